@@ -1,0 +1,16 @@
+// File helpers shared by the reader and the results writer.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+namespace servosim {
+
+// fopen for a filesystem path, with the path's native encoding on every
+// platform. `mode` is a plain fopen mode such as "rb" or "wb".
+std::FILE* open_file(const std::filesystem::path& file, const char* mode);
+
+// Removes a file, ignoring failure.
+void remove_file(const std::filesystem::path& file) noexcept;
+
+}  // namespace servosim

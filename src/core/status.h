@@ -1,0 +1,27 @@
+// Outcome of reading the parameter table and writing the results table.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace servosim {
+
+struct Status {
+  enum class Code {
+    ok,
+    input_open,     // the parameter table could not be opened
+    input_read,     // reading the parameter table failed
+    output_create,  // the results table could not be created
+    output_write,   // writing or closing the results table failed
+  };
+  Code code = Code::ok;
+  std::filesystem::path file;  // the file concerned
+  int error = 0;               // errno from the failing call, 0 if none
+
+  explicit operator bool() const { return code == Code::ok; }
+
+  // "<file>: <what failed>: <reason>", for a host to print.
+  std::string message() const;
+};
+
+}  // namespace servosim

@@ -1,0 +1,46 @@
+// One simulation run: read the parameter table, step the axis through NSTEP
+// control periods and write the results table.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "core/sim_state.h"
+#include "core/status.h"
+
+namespace servosim {
+
+inline constexpr const char* kResultsFileName = "OUT_M.xls";
+
+// The header line of the results table: the column titles in code page 932
+// (Shift_JIS), time (s), displacement (mm), control current (A) and
+// velocity (mm/s), tab-separated, with its CR LF.
+inline constexpr char kResultsHeader[] =
+    "\x8E\x9E\x8A\xD4(s)\t\x95\xCF\x88\xCA(mm)\t\x90\xA7\x8C\xE4\x93\x64\x97\xAC(A)\t"
+    "\x91\xAC\x93x(mm/s)\r\n";
+inline constexpr std::size_t kResultsHeaderSize = sizeof kResultsHeader - 1;
+
+// Where the results table goes. write() returns false on failure, after
+// which the run writes nothing more.
+class ResultsSink {
+ public:
+  virtual bool write(const char* data, std::size_t size) = 0;
+
+ protected:
+  ~ResultsSink() = default;
+};
+
+// Runs the simulation on the values already in `s` and streams the whole
+// results table to `out`: the header, a row every NOUT periods and the
+// final row. Sets T and CNT0 to 0 first. Returns false as soon as the sink
+// fails; the run stops there.
+bool simulate(SimState& s, ResultsSink& out);
+
+// The whole run in folder `dir` (empty for the current directory): reads
+// dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. When the table cannot
+// be read, `s` and any existing results table are left as they are. When
+// the results table cannot be written completely, the incomplete file is
+// removed. The status names the file and the reason of a failure.
+Status run_in(SimState& s, const std::filesystem::path& dir);
+
+}  // namespace servosim

@@ -1,0 +1,56 @@
+// A few control periods of the real model on a realistic loop, pinned as
+// exact doubles. Any change of grouping, contraction into fused
+// multiply-adds or intermediate precision changes these bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/rk4.h"
+
+namespace servosim {
+namespace {
+
+#if defined(__FAST_MATH__)
+#error "servosim must not be built with -ffast-math"
+#endif
+
+struct Period {
+  double T, Y0, Y1, IC, CNT;
+};
+
+TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
+  // 1 mm step response: 1 um encoder, 1 ms period, PD gains giving a
+  // damped response, friction 10% of the peak drive, a small
+  // bias current.
+  SimState s{};
+  s.KF = 1000.0;
+  s.RES = 0.001;
+  s.MASS = 1.0;
+  s.FR = 100.0;
+  s.KP = 2.0;
+  s.KD = 0.05;
+  s.I0 = 0.05;
+  s.DT = 0.001;
+  s.Y[0] = 1.0;
+
+  const Period expected[] = {
+      {0x1.0624dd2f1a9fcp-10, 0x1.f2b9f559b3d08p-1, -0x1.9eccccccccccdp+5, -0x1.9f9999999999ap+5, 1000},
+      {0x1.0624dd2f1a9fcp-9, 0x1.d80d3cff64cf9p-1, -0x1.a2c8b43958106p+5, -0x1.322d0e5604188p-1, 974},
+      {0x1.89374bc6a7efap-9, 0x1.bd7b41bfbdf09p-1, -0x1.9b89374bc6a7fp+5, 0x1.9cac083126e98p-1, 922},
+      {0x1.0624dd2f1a9fcp-8, 0x1.a366d7a56de33p-1, -0x1.9374bc6a7ef9ep+5, 0x1.d1eb851eb852p-1, 870},
+      {0x1.47ae147ae147bp-8, 0x1.89da37ef5a965p-1, -0x1.8af5c28f5c29p+5, 0x1.ec8b439581064p-1, 819},
+  };
+  for (const Period& p : expected) {
+    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
+    rk4_step(s, 2);
+    s.CNT0 = s.CNT;
+    EXPECT_EQ(s.CNT, p.CNT);
+    EXPECT_EQ(s.T, p.T);
+    EXPECT_EQ(s.Y[0], p.Y0);
+    EXPECT_EQ(s.Y[1], p.Y1);
+    EXPECT_EQ(s.IC, p.IC);
+  }
+}
+
+}  // namespace
+}  // namespace servosim
