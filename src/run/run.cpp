@@ -81,7 +81,7 @@ class FileSink final : public ResultsSink {
 
 }  // namespace
 
-bool simulate(SimState& s, ResultsSink& out) {
+bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   RowWriter w(out);
   s.T = 0.0;
   if (!w.put(kResultsHeader, kResultsHeaderSize)) return false;
@@ -93,11 +93,12 @@ bool simulate(SimState& s, ResultsSink& out) {
     s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
     rk4_step(s, kComponents);
     s.CNT0 = s.CNT;
+    if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
   }
   return w.row(s) && w.flush();
 }
 
-Status run_in(SimState& s, const std::filesystem::path& dir) {
+Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer) {
   const std::filesystem::path table = dir / kParamFileName;
   Status status = read_params(s, table);
   if (!status) return status;
@@ -110,7 +111,7 @@ Status run_in(SimState& s, const std::filesystem::path& dir) {
   std::setvbuf(f1, nullptr, _IONBF, 0);
 
   FileSink sink(f1);
-  const bool written = simulate(s, sink);
+  const bool written = simulate(s, sink, observer);
   int error = sink.error();
   errno = 0;
   if (std::fclose(f1) != 0 && error == 0) error = errno != 0 ? errno : EIO;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "core/sim_state.h"
@@ -30,17 +31,28 @@ class ResultsSink {
   ~ResultsSink() = default;
 };
 
+// Told how far a long run has come, every kProgressPeriods periods.
+class RunObserver {
+ public:
+  virtual void periods_done(std::int32_t done, std::int32_t total) = 0;
+
+ protected:
+  ~RunObserver() = default;
+};
+
+inline constexpr std::int32_t kProgressPeriods = 1 << 16;
+
 // Runs the simulation on the values already in `s` and streams the whole
 // results table to `out`: the header, a row every NOUT periods and the
 // final row. Sets T and CNT0 to 0 first. Returns false as soon as the sink
 // fails; the run stops there.
-bool simulate(SimState& s, ResultsSink& out);
+bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 
 // The whole run in folder `dir` (empty for the current directory): reads
 // dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. When the table cannot
 // be read, `s` and any existing results table are left as they are. When
 // the results table cannot be written completely, the incomplete file is
 // removed. The status names the file and the reason of a failure.
-Status run_in(SimState& s, const std::filesystem::path& dir);
+Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer = nullptr);
 
 }  // namespace servosim
