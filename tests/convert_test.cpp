@@ -1,1 +1,115 @@
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "params/convert.h"
+
+namespace servosim {
+namespace {
+
+// The C library's conversions in the classic locale (the tests run in it)
+// are the reference for every text whose result they define.
+struct RealCase {
+  const char* text;
+};
+
+class RealMatchesStrtod : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(RealMatchesStrtod, SameBitsAndSameLength) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  const char* text = GetParam().text;
+  char* c_end = nullptr;
+  const double expected = std::strtod(text, &c_end);
+  const char* end = nullptr;
+  const double got = parse_real(text, &end);
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(got));
+    EXPECT_EQ(std::signbit(got), std::signbit(expected));
+  } else {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
+        << got << " vs " << expected;
+  }
+  EXPECT_EQ(end - text, c_end - text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RealMatchesStrtod,
+    ::testing::Values(
+        // plain decimal forms, signs, blanks, trailing text
+        RealCase{"0.25"}, RealCase{"  -3"}, RealCase{"+3"}, RealCase{"\v\f 7.5e-3 mm"},
+        RealCase{".5"}, RealCase{"5."}, RealCase{"1e3"}, RealCase{"1E+3x"}, RealCase{"1e"},
+        RealCase{"1e+"}, RealCase{"-0"}, RealCase{"0.1"}, RealCase{"2.2250738585072011e-308"},
+        RealCase{"0.30000000000000004441"}, RealCase{"9007199254740993"},
+        RealCase{"123456789012345678901234567890123456789e-20"},
+        // a comma is no decimal point; no number at all
+        RealCase{"0,5"}, RealCase{""}, RealCase{"x1"}, RealCase{"."}, RealCase{"-"},
+        RealCase{"+-1"}, RealCase{"--1"}, RealCase{"- 1"}, RealCase{"e5"},
+        // hexadecimal
+        RealCase{"0x1.8p3"}, RealCase{"-0X1P-2"}, RealCase{"0x10"}, RealCase{"0x.8"},
+        RealCase{"0x"}, RealCase{"0xg"}, RealCase{"0x-1"}, RealCase{"0x1p"}, RealCase{"0x1.fffffffffffff8p0"},
+        RealCase{"0x1p-1074"}, RealCase{"0x1p-1080"}, RealCase{"0x1p1024"}, RealCase{"-0x1p5000"},
+        // infinities and NaNs in any case
+        RealCase{"inf"}, RealCase{"-INF"}, RealCase{"Infinity"}, RealCase{"infinit"},
+        RealCase{"nan"}, RealCase{"-NaN"}, RealCase{"nan(123)"}, RealCase{"nan(ab"},
+        RealCase{"nan()x"}, RealCase{"NAN(_a1)"},
+        // beyond the range: infinity and zero with the sign
+        RealCase{"1e309"}, RealCase{"-1e309"}, RealCase{"1e-400"}, RealCase{"-1e-400"},
+        RealCase{"4e-324"}, RealCase{"2e-324"}, RealCase{"1.7976931348623159e308"},
+        RealCase{"1e99999999999999999999"}, RealCase{"1e-99999999999999999999"},
+        RealCase{"0.000000000000000000000000000001e-300"},
+        RealCase{"100000000000000000000000000000000000000e300"}));
+
+TEST(ParseReal, ConvertsTheSameInEveryLocale) {
+  const char* const locale = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  ASSERT_NE(locale, nullptr) << "the de_DE.UTF-8 locale is not installed (Debian's locales-all)";
+  EXPECT_EQ(parse_real("0.5"), 0.5);
+  EXPECT_EQ(parse_real("0,5"), 0.0);
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(ParseReal, StopsAtAZeroByte) {
+  const char text[] = "1.5\0" "25";
+  EXPECT_EQ(parse_real(text), 1.5);
+}
+
+struct IntCase {
+  const char* text;
+  std::int32_t value;
+  int length;
+};
+
+class IntConversion : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IntConversion, ValueAndLength) {
+  const char* end = nullptr;
+  EXPECT_EQ(parse_int(GetParam().text, &end), GetParam().value);
+  EXPECT_EQ(end - GetParam().text, GetParam().length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IntConversion,
+    ::testing::Values(IntCase{"2.9", 2, 1}, IntCase{"1e3", 1, 1}, IntCase{"0.5", 0, 1},
+                      IntCase{"  -3", -3, 4}, IntCase{"+3", 3, 2}, IntCase{"\t\v12 periods", 12, 4},
+                      IntCase{"", 0, 0}, IntCase{"x", 0, 0}, IntCase{"-", 0, 0}, IntCase{"+-3", 0, 0},
+                      IntCase{"0x10", 0, 1}, IntCase{"007", 7, 3},
+                      IntCase{"2147483647", INT32_MAX, 10}, IntCase{"-2147483648", INT32_MIN, 11},
+                      // beyond the 32-bit range: saturated
+                      IntCase{"2147483648", INT32_MAX, 10}, IntCase{"-2147483649", INT32_MIN, 11},
+                      IntCase{"99999999999999999999999", INT32_MAX, 23},
+                      IntCase{"-99999999999999999999999", INT32_MIN, 24}));
+
+TEST(ParseInt, AgreesWithAtoiWithinTheRange) {
+  for (const char* text : {"0", "-0", "  42abc", "-17", "+2147483647", "-2147483648", "12e5", "1,5"})
+    EXPECT_EQ(parse_int(text), std::atoi(text)) << text;
+}
+
+}  // namespace
+}  // namespace servosim

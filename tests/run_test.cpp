@@ -1,1 +1,199 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "params/params.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace servosim {
+namespace {
+
+using servosim::testing::make_table;
+using servosim::testing::read_bytes;
+using servosim::testing::ScratchDir;
+using servosim::testing::write_bytes;
+
+class StringSink final : public ResultsSink {
+ public:
+  bool write(const char* data, std::size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
+
+// Accepts `budget` bytes, then fails every write.
+class FailingSink final : public ResultsSink {
+ public:
+  explicit FailingSink(std::size_t budget) : budget_(budget) {}
+  bool write(const char* data, std::size_t size) override {
+    ++calls;
+    if (size > budget_) return false;
+    budget_ -= size;
+    (void)data;
+    return true;
+  }
+  int calls = 0;
+
+ private:
+  std::size_t budget_;
+};
+
+SimState unit_loop(int nstep, int nout) {
+  SimState s{};
+  s.KF = 1;
+  s.RES = 1;
+  s.MASS = 1;
+  s.KP = 1;
+  s.DT = 0.5;
+  s.NSTEP = nstep;
+  s.NOUT = nout;
+  return s;
+}
+
+struct QuantiseCase {
+  double y0, count;
+};
+
+class Quantisation : public ::testing::TestWithParam<QuantiseCase> {};
+
+TEST_P(Quantisation, HalfwayCasesRoundUpward) {
+  SimState s = unit_loop(1, 1);
+  s.Y[0] = GetParam().y0;
+  StringSink out;
+  ASSERT_TRUE(simulate(s, out));
+  EXPECT_EQ(s.CNT, GetParam().count);
+  EXPECT_EQ(s.CNT0, GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Quantisation,
+                         ::testing::Values(QuantiseCase{2.5, 3}, QuantiseCase{-2.5, -2},
+                                           QuantiseCase{2.4, 2}, QuantiseCase{-0.5, 0},
+                                           // the addition of 0.5 rounds up to 1.0
+                                           QuantiseCase{0.49999999999999994, 1}));
+
+TEST(Simulate, FirstPeriodSeesTheWholeInitialCountAsChange) {
+  // KD only: the first period's current is -(count - 0) * KD * RES / DT.
+  SimState s = unit_loop(1, 1);
+  s.KP = 0;
+  s.KD = 0.25;
+  s.Y[0] = 4;
+  StringSink out;
+  ASSERT_TRUE(simulate(s, out));
+  EXPECT_EQ(s.IC, -2.0);
+}
+
+TEST(Simulate, NoPeriodsLeavesStateAsTheTableSetIt) {
+  SimState s = unit_loop(0, 1);
+  s.Y[0] = 1.5;
+  s.T = 9;
+  s.CNT = 5;
+  s.CNT0 = 6;
+  s.IC = 7;
+  StringSink out;
+  ASSERT_TRUE(simulate(s, out));
+  EXPECT_EQ(s.Y[0], 1.5);
+  EXPECT_EQ(s.T, 0);
+  EXPECT_EQ(s.CNT0, 0);
+  EXPECT_EQ(s.CNT, 5);
+  EXPECT_EQ(s.IC, 7);
+  EXPECT_EQ(out.text.substr(kResultsHeaderSize), "0.000000\t1.500000\t7.000000\t0.000000\r\n");
+}
+
+TEST(Simulate, SpareStateStaysZeroAndTimeIsARunningSum) {
+  SimState s = unit_loop(10, 5);
+  s.DT = 0.1;
+  s.Y[0] = 3;
+  StringSink out;
+  for (int run = 0; run < 3; ++run) ASSERT_TRUE(simulate(s, out));
+  EXPECT_EQ(s.T, 0x1.fffffffffffffp-1);
+  for (int i = 2; i < kStateCapacity; ++i) EXPECT_EQ(s.Y[i], 0.0);
+}
+
+TEST(Simulate, StopsAtTheFirstFailedWrite) {
+  for (std::size_t budget : {std::size_t{0}, std::size_t{100}, std::size_t{70000}}) {
+    SimState s = unit_loop(100000, 1);
+    FailingSink out(budget);
+    EXPECT_FALSE(simulate(s, out));
+    EXPECT_LE(out.calls, 3);
+  }
+}
+
+TEST(Simulate, ObserverFollowsLongRuns) {
+  struct Counter final : RunObserver {
+    void periods_done(std::int32_t done, std::int32_t total) override {
+      last = done;
+      of = total;
+      ++calls;
+    }
+    std::int32_t last = 0, of = 0;
+    int calls = 0;
+  } counter;
+  SimState s = unit_loop(3 * kProgressPeriods + 5, 1000000);
+  StringSink out;
+  ASSERT_TRUE(simulate(s, out, &counter));
+  EXPECT_EQ(counter.calls, 3);
+  EXPECT_EQ(counter.last, 3 * kProgressPeriods);
+  EXPECT_EQ(counter.of, s.NSTEP);
+}
+
+const std::string kTable = make_table(
+    {"1", "4", "2", "0.5", "4", "1", "3", "0.25", "10", "1", "0", "0.125", "20", "3"});
+
+TEST(RunIn, WritesTheSameBytesAsSimulate) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, kTable);
+  SimState from_file{};
+  ASSERT_TRUE(run_in(from_file, dir.path()));
+
+  SimState in_memory{};
+  ASSERT_TRUE(read_params(in_memory, dir / kParamFileName));
+  StringSink out;
+  ASSERT_TRUE(simulate(in_memory, out));
+  EXPECT_EQ(read_bytes(dir / kResultsFileName), out.text);
+}
+
+TEST(RunIn, MissingTableLeavesStateAndResultsAlone) {
+  ScratchDir dir;
+  write_bytes(dir / kResultsFileName, "earlier results");
+  SimState s{};
+  s.Y[0] = 5;
+  s.T = 2;
+  s.IC = 3;
+  const Status status = run_in(s, dir.path());
+  EXPECT_EQ(status.code, Status::Code::input_open);
+  EXPECT_EQ(status.file, dir / kParamFileName);
+  EXPECT_EQ(s.Y[0], 5);
+  EXPECT_EQ(s.T, 2);
+  EXPECT_EQ(s.IC, 3);
+  EXPECT_EQ(read_bytes(dir / kResultsFileName), "earlier results");
+}
+
+TEST(RunIn, ReportsResultsTableThatCannotBeCreated) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, kTable);
+  std::filesystem::create_directory(dir / kResultsFileName);
+  SimState s{};
+  const Status status = run_in(s, dir.path());
+  EXPECT_EQ(status.code, Status::Code::output_create);
+  EXPECT_EQ(status.file, dir / kResultsFileName);
+  EXPECT_NE(status.error, 0);
+}
+
+TEST(RunIn, ReportsAndRemovesAResultsTableThatFailsPartWay) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, kTable);
+  std::filesystem::create_symlink("/dev/full", dir / kResultsFileName);
+  SimState s{};
+  const Status status = run_in(s, dir.path());
+  EXPECT_EQ(status.code, Status::Code::output_write);
+  EXPECT_EQ(status.error, ENOSPC);
+  EXPECT_NE(status.message().find("OUT_M.xls"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / kResultsFileName)));
+}
+
+}  // namespace
+}  // namespace servosim
