@@ -10,10 +10,6 @@
 namespace servosim {
 namespace {
 
-#if defined(__FAST_MATH__)
-#error "servosim must not be built with -ffast-math"
-#endif
-
 struct Period {
   double T, Y0, Y1, IC, CNT;
 };

@@ -4,6 +4,15 @@
 
 #include <cstdint>
 
+// Results must be the same bits on every platform: every double operation
+// is rounded on its own, in the order written.
+#if defined(__FAST_MATH__)
+#error "servosim must not be built with -ffast-math or -Ofast"
+#endif
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "servosim needs double arithmetic in double precision (-msse2 -mfpmath=sse on 32-bit x86)"
+#endif
+
 namespace servosim {
 
 // Number of state components the block and the stepper's arrays hold.
