@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"0x1.8p3"}, RealCase{"-0X1P-2"}, RealCase{"0x10"}, RealCase{"0x.8"},
         RealCase{"0x"}, RealCase{"0xg"}, RealCase{"0x-1"}, RealCase{"0x1p"}, RealCase{"0x1.fffffffffffff8p0"},
         RealCase{"0x1p-1074"}, RealCase{"0x1p-1080"}, RealCase{"0x1p1024"}, RealCase{"-0x1p5000"},
+        // after 0x neither an infinity nor a NaN: the number is the 0 before the x
+        RealCase{"0xnan(_1)"}, RealCase{"0XINF"}, RealCase{"-0xinfinity"}, RealCase{"0x+1"},
         // infinities and NaNs in any case
         RealCase{"inf"}, RealCase{"-INF"}, RealCase{"Infinity"}, RealCase{"infinit"},
         RealCase{"nan"}, RealCase{"-NaN"}, RealCase{"nan(123)"}, RealCase{"nan(ab"},

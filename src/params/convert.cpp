@@ -75,7 +75,11 @@ double parse_real(const char* text, const char** end) noexcept {
   }
   double value = 0.0;
   const char* stop = nullptr;
-  if (*digits != '-' && *digits != '+') {
+  // After 0x only hexadecimal digits and a point may follow: from_chars
+  // would also take a sign there, or "inf" and "nan".
+  const bool number_follows =
+      hex ? hex_value(*digits) >= 0 || *digits == '.' : *digits != '-' && *digits != '+';
+  if (number_follows) {
     const auto r = std::from_chars(digits, last, value,
                                    hex ? std::chars_format::hex : std::chars_format::general);
     if (r.ec == std::errc{}) {

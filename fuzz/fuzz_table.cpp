@@ -1,0 +1,178 @@
+// libFuzzer target: arbitrary bytes as a parameter table, through the
+// reader, the conversions and a bounded run into memory.
+//
+// Checked on every input:
+// - the reader: feeding the bytes in two pieces gives the same cells as
+//   feeding them at once, and every value cell is zero-terminated;
+// - the conversions, on the whole input as text and on every value cell:
+//   parse_real gives the bits and the end that strtod gives in the C locale
+//   (for a NaN: a NaN of the same sign), parse_int the value and the end of
+//   strtol clamped to the 32-bit range;
+// - the run: the header first, every line ending CR LF, the number of rows
+//   that the cadence gives, and every byte equal to a plain replay of the
+//   loop whose rows are printed with the C library's "%f";
+// - a sink that fails part-way: the run reports the failure, stops writing,
+//   and what it wrote is a prefix of the whole table.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/rk4.h"
+#include "params/convert.h"
+#include "params/params.h"
+#include "run/run.h"
+
+namespace {
+
+using namespace servosim;
+
+// A run is bounded to this many periods, so every input stays quick.
+constexpr std::int32_t kMaxPeriods = 4000;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_table: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// `text` is zero-terminated.
+void check_conversions(const char* text) {
+  char* want_end = nullptr;
+  const double want = std::strtod(text, &want_end);
+  const char* got_end = nullptr;
+  const double got = parse_real(text, &got_end);
+  check(got_end == want_end, "parse_real stops elsewhere than strtod");
+  if (std::isnan(want))
+    check(std::isnan(got) && std::signbit(got) == std::signbit(want), "parse_real: NaN differs from strtod");
+  else
+    check(bits(got) == bits(want), "parse_real: value differs from strtod");
+
+  const long wide = std::strtol(text, &want_end, 10);
+  const long lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t want_int = static_cast<std::int32_t>(wide < lo ? lo : wide > hi ? hi : wide);
+  const std::int32_t got_int = parse_int(text, &got_end);
+  check(got_end == want_end, "parse_int stops elsewhere than strtol");
+  check(got_int == want_int, "parse_int differs from clamped strtol");
+}
+
+class MemorySink final : public ResultsSink {
+ public:
+  // Accepts `budget` bytes in all; a write that would pass it fails.
+  explicit MemorySink(std::size_t budget = std::numeric_limits<std::size_t>::max()) : budget_(budget) {}
+  bool write(const char* data, std::size_t size) override {
+    check(!failed_, "the run wrote on after its sink failed");
+    if (size > budget_ - bytes.size()) {
+      failed_ = true;
+      return false;
+    }
+    bytes.append(data, size);
+    return true;
+  }
+  std::string bytes;
+
+ private:
+  std::size_t budget_;
+  bool failed_ = false;
+};
+
+// The run as the loop reads plainly, each row printed with "%f".
+std::string replay(SimState s) {
+  std::string out(kResultsHeader, kResultsHeaderSize);
+  const auto row = [&] {
+    // The widest row is four numbers of 317 characters.
+    char line[4 * 320 + 8];
+    std::snprintf(line, sizeof line, "%f\t%f\t%f\t%f\r\n", s.T, s.Y[0], s.IC, s.Y[1]);
+    out += line;
+  };
+  s.T = 0.0;
+  s.CNT0 = 0.0;
+  const std::int64_t k = std::llabs(std::int64_t{s.NOUT});
+  for (std::int32_t i = 0; i < s.NSTEP; ++i) {
+    if (k == 0 ? i == 0 : i % k == 0) row();
+    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
+    rk4_step(s, 2);
+    s.CNT0 = s.CNT;
+  }
+  row();
+  return out;
+}
+
+// Rows after 0, k, 2k, ... periods below NSTEP, k = |NOUT|, and one final
+// row; with NOUT 0 only the first and the final.
+std::int64_t expected_rows(std::int32_t nstep, std::int32_t nout) {
+  if (nstep <= 0) return 1;
+  const std::int64_t k = std::llabs(std::int64_t{nout});
+  if (k == 0) return 2;
+  return (nstep + k - 1) / k + 1;
+}
+
+void check_table(const std::string& out, std::int64_t rows) {
+  check(out.compare(0, kResultsHeaderSize, kResultsHeader) == 0, "the table does not start with the header");
+  std::int64_t lines = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (out[k] == '\r') check(k + 1 < out.size() && out[k + 1] == '\n', "a CR without LF");
+    if (out[k] == '\n') {
+      check(k > 0 && out[k - 1] == '\r', "a line that ends without CR LF");
+      ++lines;
+    }
+  }
+  check(!out.empty() && out.back() == '\n', "the last line has no line end");
+  check(lines == rows + 1, "the number of rows breaks the cadence");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    check_conversions(text.c_str());
+  }
+
+  TableScanner whole;
+  whole.feed(data, size);
+  TableScanner pieces;
+  const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
+  pieces.feed(data, split);
+  pieces.feed(data + split, size - split);
+  check(std::memcmp(&whole.cells(), &pieces.cells(), sizeof(ValueCells)) == 0,
+        "the cells depend on how the bytes are fed");
+
+  const ValueCells& cells = whole.cells();
+  for (const auto& cell : cells.FIN) {
+    check(std::memchr(cell, 0, sizeof cell) != nullptr, "a value cell without its terminating zero");
+    check_conversions(cell);
+  }
+
+  SimState s{};
+  store_params(s, convert_cells(cells));
+  if (s.NSTEP > kMaxPeriods) s.NSTEP %= kMaxPeriods + 1;
+
+  const SimState start = s;
+  MemorySink sink;
+  check(simulate(s, sink), "the run failed on a sink that never fails");
+  check_table(sink.bytes, expected_rows(s.NSTEP, s.NOUT));
+  check(sink.bytes == replay(start), "the table differs from a plain replay with \"%f\"");
+
+  // The same run into a sink that takes only part of the table.
+  const std::size_t budget = sink.bytes.size() * (size == 0 ? 0 : data[size - 1]) / 256;
+  SimState again = start;
+  MemorySink partial(budget);
+  check(!simulate(again, partial), "the run did not report a failing sink");
+  check(sink.bytes.compare(0, partial.bytes.size(), partial.bytes) == 0,
+        "a failed run wrote something other than the start of the table");
+  return 0;
+}
