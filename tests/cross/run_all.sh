@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The same results tables from every build: runs the corpus (tests/corpus)
+# through each build's command-line host and compares every OUT_M.xls byte
+# for byte with the native GCC build's.
+#
+#   tests/cross/run_all.sh [BUILD_ROOT]
+#
+# BUILD_ROOT (default: build/) holds the preset builds: default (the
+# reference, GCC), clang, native (-O3 -march=native), win32 and win64 (run
+# under Wine). First the Windows binaries are checked with objdump. Every
+# comparison runs, then the exit status is 1 if any of them failed.
+#
+# Wine: WINEPREFIX defaults to BUILD_ROOT/wineprefix, created on first use.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+builds=$(cd "${1:-$root/build}" && pwd)
+compare=$here/compare.sh
+failed=0
+
+export WINEDEBUG=-all
+# No Mono or Gecko: the hosts are plain console programs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${WINEPREFIX:-$builds/wineprefix}
+
+echo "== Windows binaries (objdump -p)"
+for t in win32:i686 win64:x86_64; do
+  target=${t%%:*} objdump=${t#*:}-w64-mingw32-objdump
+  "$here/check_pe.sh" "$objdump" dll "$builds/$target/src/servosim.dll" || failed=1
+  "$here/check_pe.sh" "$objdump" exe "$builds/$target/tools/servosim.exe" || failed=1
+  "$here/check_pe.sh" "$objdump" exe "$builds/$target/tests/cross/multi_call_host.exe" || failed=1
+done
+
+# 32-bit x86: all arithmetic of the simulation in SSE2. x87 instructions may
+# only move doubles (the calling convention returns them in st(0)); an x87
+# operation would compute in extended precision.
+echo "== 32-bit simulation code (objdump -d src/libservosim_core.a)"
+core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a") || failed=1
+sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
+x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
+x87ops=$(grep -E '^ +[0-9a-f]+:\s+f[a-z0-9]* ' <<<"$core32" |
+  grep -vE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ')
+echo "  SSE2 arithmetic instructions: $sse2, x87 loads and stores: $x87moves, other x87 instructions: $(grep -c . <<<"$x87ops")"
+if [[ -n $x87ops || $sse2 -eq 0 ]]; then
+  echo "  FAIL: x87 arithmetic in the 32-bit build:" >&2
+  head -5 <<<"$x87ops" >&2
+  failed=1
+fi
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "== creating the Wine prefix $WINEPREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; failed=1; }
+fi
+# One Wine server for all the runs below, ended at exit.
+wineserver -p 2>/dev/null || true
+
+# A Unix path as Wine's Z: drive sees it.
+win() { echo "Z:$1"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-cross.XXXXXX")
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+ref=$work/reference
+
+echo "== corpus"
+"$compare" --record "$ref" reference -- \
+  "$builds/default/tools/servosim" run --lib "$builds/default/src/libservosim.so" || failed=1
+
+run() { "$compare" --against "$ref" "$@" || failed=1; }
+run "linux-gcc (built in)" -- "$builds/default/tools/servosim" run
+for t in clang:linux-clang native:linux-native-O3; do
+  dir=$builds/${t%%:*} target=${t#*:}
+  run "$target" -- "$dir/tools/servosim" run --lib "$dir/src/libservosim.so"
+  run "$target (built in)" -- "$dir/tools/servosim" run
+done
+for target in win32 win64; do
+  dir=$builds/$target
+  run "$target" -- wine "$dir/tools/servosim.exe" run --lib "$(win "$dir/src/servosim.dll")"
+  run "$target (built in)" -- wine "$dir/tools/servosim.exe" run
+done
+
+# Several calls in one process: the state block, and with it the last
+# control current, lives on from one call to the next.
+echo "== several calls in one process"
+calls=(step_response step_response offset_mode_negative nstep_zero)
+tables=()
+for name in "${calls[@]}"; do tables+=("$name.txt"); done
+multi() { # FOLDER HOST...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  for name in "${calls[@]}"; do cp "$root/tests/corpus/$name.txt" "$dir/"; done
+  (cd "$dir" && "$@" "${tables[@]}") >"$dir.log" 2>&1
+}
+field() { sed -n "$2p" "$1" | tr -d '\r' | cut -f"$3"; }
+
+if multi "$work/multi-linux" "$builds/default/tests/cross/multi_call_host" \
+  "$builds/default/src/libservosim.so"; then
+  first=$work/multi-linux/OUT_M.1.xls second=$work/multi-linux/OUT_M.2.xls
+  carried=$(tail -n 1 "$first" | tr -d '\r' | cut -f3)
+  if [[ $(field "$first" 2 3) == 0.000000 && $(field "$second" 2 3) == "$carried" &&
+        $carried != 0.000000 &&
+        "$(sed 2d "$first")" == "$(sed 2d "$second")" &&
+        "$(field "$first" 2 1-2,4)" == "$(field "$second" 2 1-2,4)" ]]; then
+    echo "linux-gcc: call 2 repeats call 1 but starts from the carried current $carried A"
+  else
+    echo "linux-gcc: the second call does not show the carried current" >&2
+    failed=1
+  fi
+else
+  echo "linux-gcc: multi_call_host failed" >&2
+  sed 's/^/    /' "$work/multi-linux.log" >&2
+  failed=1
+fi
+for target in win32 win64; do
+  dir=$builds/$target
+  multi "$work/multi-$target" wine "$dir/tests/cross/multi_call_host.exe" \
+    "$(win "$dir/src/servosim.dll")" || sed 's/^/    /' "$work/multi-$target.log"
+  differences=0
+  for k in $(seq 1 ${#calls[@]}); do
+    if ! cmp "$work/multi-linux/OUT_M.$k.xls" "$work/multi-$target/OUT_M.$k.xls"; then
+      differences=$((differences + 1))
+    fi
+  done
+  echo "$target: ${#calls[@]} calls in one process compared, $differences differences"
+  [[ $differences -eq 0 ]] || failed=1
+done
+
+exit $failed
