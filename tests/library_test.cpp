@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <clocale>
 #include <cstdio>
@@ -226,6 +234,182 @@ TEST_F(LibraryTest, RowsLongerThan255CharactersAreWrittenWhole) {
   ASSERT_GT(row.size(), 600u);
   EXPECT_EQ(out, kHeader + row + "\r\n");
 }
+
+// Faults of the file system and unusual tables: each call leaves a complete
+// results table or none, and an earlier table stays where the parameter
+// table could not be read.
+
+// What a forked child does before it calls main2_2.
+struct ChildSetup {
+  bool unprivileged = false;            // run as "nobody" when the tests run as root
+  rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
+};
+
+// Calls main2_2 in a forked child, so that privileges and limits stay
+// there. Fails the test unless the child set itself up and returned.
+void call_in_child(const Library& lib, const ChildSetup& setup) {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* nobody = getpwnam("nobody")) {
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (setup.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(10);
+    if (setup.unprivileged && geteuid() == 0) _exit(11);
+    if (setup.file_size_limit != RLIM_INFINITY) {
+      // A write past the limit then fails with EFBIG instead of a signal.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{setup.file_size_limit, setup.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(12);
+    }
+    lib.main2_2();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "main2_2 ended the process by a signal";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not set itself up";
+}
+
+std::string current_of(const std::string& row) {
+  const std::size_t a = row.find('\t'), b = row.find('\t', a + 1), c = row.find('\t', b + 1);
+  return row.substr(b + 1, c - b - 1);
+}
+
+enum class Unreadable { folder, no_permission };
+
+class UnreadableTableTest : public LibraryTest, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(UnreadableTableTest, LeavesTheEarlierTableAndTheStateAsTheyWere) {
+  const std::string before = run(kRealistic);
+  if (GetParam() == Unreadable::folder) {
+    fs::remove(dir / "IN_FM.txt");
+    fs::create_directory(dir / "IN_FM.txt");
+    lib.main2_2();
+    fs::remove(dir / "IN_FM.txt");
+  } else {
+    // A different table that nobody may read, in a folder and over a results
+    // table that anybody may write: had the table been read, the results
+    // table would change.
+    write_bytes(dir / "IN_FM.txt", simple_table("3", "1"));
+    fs::permissions(dir / "IN_FM.txt", fs::perms::none);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "OUT_M.xls", fs::perms::all);
+    call_in_child(lib, {.unprivileged = true});
+    fs::permissions(dir / "IN_FM.txt", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), before);
+
+  // The state is as the earlier run left it: the next run starts from its
+  // last current, as a second call does.
+  const std::vector<std::string> earlier = lines_of(before);
+  const std::vector<std::string> next = lines_of(run(kRealistic));
+  ASSERT_GT(next.size(), 1u);
+  EXPECT_EQ(current_of(next[1]), current_of(earlier.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableTableTest,
+                         ::testing::Values(Unreadable::folder, Unreadable::no_permission),
+                         [](const auto& info) {
+                           return info.param == Unreadable::folder ? "Folder" : "NoReadPermission";
+                         });
+
+TEST_F(LibraryTest, ResultsFolderThatCannotBeWrittenGetsNoTable) {
+  // As root the call runs as "nobody", whom the folder refuses as well.
+  write_bytes(dir / "IN_FM.txt", kRealistic);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  call_in_child(lib, {.unprivileged = true});
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
+
+  // An earlier table that may not be written stays as it was.
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
+  const std::string before = run(kRealistic);
+  fs::permissions(dir / "OUT_M.xls", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+  call_in_child(lib, {.unprivileged = true});
+  EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), before);
+}
+
+TEST_F(LibraryTest, FileSystemFullPartWayRemovesTheIncompleteTable) {
+  // A row every period of 20000: far more than the first write of the run,
+  // so the limit stops the table part-way.
+  const std::string table = make_table(
+      {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "20000", "1"});
+  const std::string whole = run(table);
+  constexpr rlim_t kLimit = 100000;
+  ASSERT_GT(whole.size(), 3 * kLimit);
+  fs::remove(dir / "OUT_M.xls");
+  call_in_child(lib, {.file_size_limit = kLimit});
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
+
+  // With room for it the same child writes the whole table.
+  call_in_child(lib, {.file_size_limit = 2 * whole.size()});
+  EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), whole);
+}
+
+struct Unusual {
+  const char* name;
+  std::string table;
+  std::vector<std::string> rows;  // the whole table after the header
+};
+
+class UnusualValuesTest : public LibraryTest, public ::testing::WithParamInterface<Unusual> {};
+
+TEST_P(UnusualValuesTest, GiveACompleteTable) {
+  const std::vector<std::string> lines = lines_of(run(GetParam().table));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0] + "\r\n", kHeader);
+  const std::vector<std::string> rows(lines.begin() + 1, lines.end());
+  EXPECT_EQ(rows, GetParam().rows);
+}
+
+// Zeros and non-finite values are no error: the run goes on and prints
+// them. A NaN that an invalid operation makes (0 * inf, 0 / 0) has its sign
+// bit set on x86, so it prints as -nan; a NaN from the table keeps its sign.
+// The simple loop with one value replaced: MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT.
+std::string simple_with(int field, const std::string& value) {
+  std::string v[14] = {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "2", "1"};
+  v[field] = value;
+  return make_table(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusualValuesTest,
+    ::testing::Values(
+        Unusual{"ResZero", simple_with(3, "0"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+        Unusual{"MassZero", simple_with(4, "0"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-inf\t-1.500000\t-inf", "1.000000\t-nan\t-nan\t-nan"}},
+        Unusual{"DtZero", simple_with(11, "0"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.000000\t-nan\t-nan\t-nan", "0.000000\t-nan\t-nan\t-nan"}},
+        Unusual{"ResInfinite", simple_with(3, "inf"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+        Unusual{"MassNan", simple_with(4, "nan"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\t-1.500000\tnan", "1.000000\tnan\tnan\tnan"}},
+        Unusual{"DtInfinite", simple_with(11, "-inf"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "-inf\t-nan\t-1.500000\tinf", "-inf\t-nan\t-nan\t-nan"}},
+        Unusual{"GainNan", simple_with(6, "nan"),
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\tnan\tnan", "1.000000\tnan\tnan\tnan"}},
+        Unusual{"DisplacementInfinite", simple_with(9, "-infinity"),
+                {"0.000000\t-inf\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+        // Gains of 1e100 on a mass of 1e-100: rows far beyond 255
+        // characters, then infinities, then NaNs.
+        Unusual{"Diverging",
+                make_table({"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}),
+                {"0.000000\t1.000000\t0.000000\t0.000000",
+                 "0.500000\t"
+                 "-124999999999999987975383675928264246112277345764762892723729243696544569051465283024038207380001313690859124277156102399633768027007890691273283453787017025470666136335889153180093273631100086973840996225649639115145192600477990034162472756874016709858670594244281067704200640507225638061115564883968.000000"
+                 "\t-10000000000000000159028911097599180468360808563945281389781327557747838772170381060813469985856815104.000000\t"
+                 "-499999999999999951901534703713056984449109383059051570894916974786178276205861132096152829520005254763436497108624409598535072108031562765093133815148068101882664545343556612720373094524400347895363984902598556460580770401911960136649891027496066839434682376977124270816802562028902552244462259535872.000000",
+                 "1.000000\tinf\tinf\tinf", "1.500000\t-nan\t-nan\t-nan", "2.000000\t-nan\t-nan\t-nan",
+                 "2.500000\t-nan\t-nan\t-nan", "3.000000\t-nan\t-nan\t-nan"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace servosim::testing
