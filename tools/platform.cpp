@@ -1,0 +1,108 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace servosim::cli {
+
+#ifdef _WIN32
+
+namespace {
+
+std::string to_utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(size - 1));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) {
+    for (int k = 0; k < argc; ++k) args.emplace_back(argv[k]);
+    return args;
+  }
+  for (int k = 0; k < count; ++k) args.push_back(to_utf8(wide[k]));
+  LocalFree(wide);
+  return args;
+}
+
+std::filesystem::path path_from_argument(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string display(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
+  const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int error = 0;
+  std::size_t done = 0;
+  while (done < bytes.size() && error == 0) {
+    const int n = _write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+    if (n <= 0) error = errno != 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) _wremove(file.c_str());
+  return error;
+}
+
+#else
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::filesystem::path path_from_argument(const std::string& text) { return std::filesystem::path(text); }
+
+std::string display(const std::filesystem::path& path) { return path.string(); }
+
+bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
+
+int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int error = 0;
+  std::size_t done = 0;
+  while (done < bytes.size() && error == 0) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 && errno != 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) unlink(file.c_str());
+  return error;
+}
+
+#endif
+
+std::string error_text(int error) { return std::strerror(error); }
+
+}  // namespace servosim::cli

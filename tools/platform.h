@@ -1,0 +1,32 @@
+// The few operating-system services the command-line host needs, with one
+// branch for POSIX and one for Windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace servosim::cli {
+
+// The program's arguments as UTF-8 (on Windows taken from the wide command
+// line, so that any file name survives; elsewhere as given).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// A path from an argument as program_arguments returns it.
+std::filesystem::path path_from_argument(const std::string& text);
+
+// A path as text for messages: UTF-8 on Windows, the native bytes elsewhere.
+std::string display(const std::filesystem::path& path);
+
+// The text for an errno value.
+std::string error_text(int error);
+
+bool stderr_is_terminal();
+
+// Creates `file` with `bytes` as its content, failing with EEXIST when
+// anything already has that name (checked and created in one step).
+// Returns 0 or the errno of the failure; a file that could not be written
+// completely is removed.
+int create_new_file(const std::filesystem::path& file, const std::string& bytes);
+
+}  // namespace servosim::cli

@@ -1,0 +1,123 @@
+#include "results_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/file_io.h"
+#include "params/convert.h"
+#include "platform.h"
+#include "run/run.h"
+#include "text.h"
+
+namespace servosim::cli {
+namespace {
+
+// Splits one line (without its line end) into the four cells of a row.
+bool parse_row(std::string_view line, ResultsRow& row) {
+  std::size_t start = 0;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t tab = k < 3 ? line.find('\t', start) : line.size();
+    if (tab == std::string_view::npos) return false;
+    row.text[k] = line.substr(start, tab - start);
+    start = tab + 1;
+  }
+  if (row.text[3].find('\t') != std::string_view::npos) return false;
+  for (int k = 0; k < 4; ++k) {
+    // The cells are views into a line buffer that holds a zero after the
+    // line; copy each cell out so that the parser sees only its text.
+    char cell[400];
+    if (row.text[k].empty() || row.text[k].size() >= sizeof cell) return false;
+    std::memcpy(cell, row.text[k].data(), row.text[k].size());
+    cell[row.text[k].size()] = '\0';
+    const char* end = nullptr;
+    row.value[k] = parse_real(cell, &end);
+    if (end != cell + row.text[k].size() || cell[0] == ' ' || cell[0] == '\t') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string read_results(const std::filesystem::path& file,
+                         const std::function<void(const ResultsRow&)>& visit) {
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) {
+    const int error = errno != 0 ? errno : EIO;
+    return display(file) + ": cannot open the results table: " + error_text(error);
+  }
+
+  std::string line;
+  std::string problem;
+  std::int64_t line_number = 0;
+  const auto take_line = [&](std::string_view text) {
+    ++line_number;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (line_number == 1) {
+      const std::string_view header(kResultsHeader, kResultsHeaderSize - 2);
+      if (text != header) problem = display(file) + ": not a results table: its first line is not the header";
+      return;
+    }
+    ResultsRow row;
+    if (!parse_row(text, row)) {
+      problem = display(file) + ": line " + integer_text(line_number) + " is not a row of four numbers";
+      return;
+    }
+    visit(row);
+  };
+
+  char buffer[1 << 16];
+  std::size_t got;
+  while (problem.empty() && (got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < got && problem.empty(); ++k) {
+      if (buffer[k] != '\n') continue;
+      if (line.empty()) {
+        take_line(std::string_view(buffer + start, k - start));
+      } else {
+        line.append(buffer + start, k - start);
+        take_line(line);
+        line.clear();
+      }
+      start = k + 1;
+    }
+    if (problem.empty()) line.append(buffer + start, got - start);
+  }
+  const bool read_failed = std::ferror(f) != 0;
+  const int error = errno != 0 ? errno : EIO;
+  std::fclose(f);
+  if (!problem.empty()) return problem;
+  if (read_failed) return display(file) + ": cannot read the results table: " + error_text(error);
+  if (!line.empty()) take_line(line);  // a last line without its line end
+  if (!problem.empty()) return problem;
+  if (line_number == 0) return display(file) + ": not a results table: it is empty";
+  return {};
+}
+
+std::int64_t rows_for(std::int32_t nstep, std::int32_t nout) {
+  if (nstep <= 0) return 1;
+  // With no interval the first row and the final row are written.
+  if (nout == 0) return 2;
+  const std::int64_t k = std::llabs(static_cast<long long>(nout));
+  return (static_cast<std::int64_t>(nstep) + k - 1) / k + 1;
+}
+
+std::string run_summary(std::int64_t rows, const std::filesystem::path& file, std::string_view time,
+                        std::string_view displacement, std::string_view current,
+                        std::string_view velocity) {
+  std::string text = integer_text(rows) + (rows == 1 ? " row" : " rows") + " written to " + display(file);
+  text += "; at t = ";
+  text += time;
+  text += " s: displacement ";
+  text += displacement;
+  text += " mm, current ";
+  text += current;
+  text += " A, velocity ";
+  text += velocity;
+  text += " mm/s";
+  return text;
+}
+
+}  // namespace servosim::cli

@@ -1,0 +1,24 @@
+// Numbers as text for messages, locale-free and without the C runtime.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace servosim::cli {
+
+inline std::string integer_text(std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// The shortest text that reads back as the same double, in the style of
+// "%g" ("0.0005", "1e-05", "1e+300", "inf", "-nan").
+inline std::string real_text(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace servosim::cli
