@@ -1,0 +1,282 @@
+// `servosim run` meeting the faults of the file system and unusual tables,
+// with the built-in core and through the shared library (--lib): a fault
+// gives exit status 1 and one line on stderr naming the file and the
+// reason, and leaves a complete results table or none; an unusual table is
+// no fault and gives the complete table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace servosim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when ended by a signal
+  std::string out, err;
+};
+
+// What the child does before it starts servosim.
+struct ChildSetup {
+  bool unprivileged = false;               // run as "nobody" when the tests run as root
+  rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
+};
+
+std::string read_fd(int fd) {
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* nobody = getpwnam("nobody")) {
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  }
+  std::vector<std::string> all{SERVOSIM_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The output goes to files opened here, so the child needs no right to them.
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  Outcome outcome;
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no temporary files";
+    return outcome;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    if (setup.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(120);
+    if (setup.unprivileged && geteuid() == 0) _exit(121);
+    if (setup.file_size_limit != RLIM_INFINITY) {
+      // A write past the limit then fails with EFBIG instead of a signal.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{setup.file_size_limit, setup.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
+    execv(argv[0], argv.data());
+    _exit(123);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = read_fd(fileno(out));
+    outcome.err = read_fd(fileno(err));
+  } else {
+    ADD_FAILURE() << "cannot start servosim";
+  }
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_LT(outcome.status, 120) << "the child could not set itself up: " << outcome.status;
+  return outcome;
+}
+
+// The two ways of running: the built-in core, and the library as a host loads it.
+enum class Through { core, library };
+
+std::vector<std::string> run_args(Through through, const fs::path& dir) {
+  if (through == Through::core) return {"run", dir.string()};
+  return {"run", dir.string(), "--lib", SERVOSIM_LIBRARY_PATH};
+}
+
+const std::string kTable = make_table(
+    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "2000", "10"}, "\r\n");
+
+// Read and write for everyone.
+constexpr fs::perms kOpen = fs::perms::all;
+// Read (and enter) for everyone, write for nobody.
+constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kReadOnlyFolder = kReadOnly | fs::perms::owner_exec | fs::perms::group_exec |
+                                      fs::perms::others_exec;
+
+struct Fault {
+  const char* name;
+  const char* file;  // the file the message must name
+  // Makes the fault in the folder, which holds a readable IN_FM.txt and the
+  // complete OUT_M.xls of an earlier run.
+  std::function<void(const fs::path&)> make;
+  ChildSetup child;
+  int error;                 // errno whose text the message gives
+  const char* library_text;  // what --lib reports instead, where the library is silent
+  bool earlier_stays;        // the earlier OUT_M.xls is still there, unchanged
+};
+
+void remove_results(const fs::path& dir) { fs::remove(dir / "OUT_M.xls"); }
+
+// 20000 rows: the table passes the file size limit of 100000 bytes part-way.
+const std::string kLongTable = make_table(
+    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "20000", "1"});
+
+const Fault kFaults[] = {
+    {"MissingTable", "IN_FM.txt", [](const fs::path& d) { fs::remove(d / "IN_FM.txt"); }, {}, ENOENT, nullptr, true},
+    {"TableIsAFolder", "IN_FM.txt",
+     [](const fs::path& d) {
+       fs::remove(d / "IN_FM.txt");
+       fs::create_directory(d / "IN_FM.txt");
+     },
+     {}, EISDIR, nullptr, true},
+    {"TableNotReadable", "IN_FM.txt",
+     [](const fs::path& d) {
+       // A different table, and a results table anybody may write: had
+       // the table been read, the results table would change.
+       write_bytes(d / "IN_FM.txt", kLongTable);
+       fs::permissions(d / "IN_FM.txt", fs::perms::none);
+       fs::permissions(d, kOpen);
+       fs::permissions(d / "OUT_M.xls", kOpen);
+     },
+     {.unprivileged = true}, EACCES, nullptr, true},
+    {"ResultsFolderNotWritable", "OUT_M.xls",
+     [](const fs::path& d) {
+       remove_results(d);
+       fs::permissions(d, kReadOnlyFolder);
+     },
+     {.unprivileged = true}, EACCES, nullptr, false},
+    {"EarlierResultsNotWritable", "OUT_M.xls",
+     [](const fs::path& d) {
+       fs::permissions(d / "OUT_M.xls", kReadOnly);
+       fs::permissions(d, kReadOnlyFolder);
+     },
+     {.unprivileged = true}, EACCES, nullptr, true},
+    {"ResultsTableIsAFolder", "OUT_M.xls",
+     [](const fs::path& d) {
+       remove_results(d);
+       fs::create_directory(d / "OUT_M.xls");
+     },
+     {}, EISDIR, nullptr, false},
+    {"DeviceFull", "OUT_M.xls",
+     [](const fs::path& d) {
+       remove_results(d);
+       fs::create_symlink("/dev/full", d / "OUT_M.xls");
+     },
+     {}, ENOSPC, "the library wrote no results table", false},
+    {"FileSystemFullPartWay", "OUT_M.xls",
+     [](const fs::path& d) {
+       remove_results(d);
+       write_bytes(d / "IN_FM.txt", kLongTable);
+     },
+     {.file_size_limit = 100000}, EFBIG, "the library wrote no results table", false},
+};
+
+class CliFaultTest : public ::testing::TestWithParam<std::tuple<Fault, Through>> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
+  const auto& [fault, through] = GetParam();
+  write_bytes(dir / "IN_FM.txt", kTable);
+  const Outcome first = servosim(run_args(through, dir.path()));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string earlier = read_bytes(dir / "OUT_M.xls");
+
+  fault.make(dir.path());
+  const Outcome o = servosim(run_args(through, dir.path()), fault.child);
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+
+  EXPECT_EQ(o.status, 1);
+  ASSERT_FALSE(o.err.empty());
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "not one line: " << o.err;
+  EXPECT_EQ(o.err.rfind("servosim: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find((dir / fault.file).string()), std::string::npos) << "the file is not named: " << o.err;
+  const std::string reason =
+      through == Through::library && fault.library_text ? fault.library_text : std::strerror(fault.error);
+  EXPECT_NE(o.err.find(reason), std::string::npos) << "the reason is not given: " << o.err;
+  EXPECT_TRUE(o.out.empty()) << o.out;
+
+  const fs::path results = dir / "OUT_M.xls";
+  if (fault.earlier_stays) {
+    EXPECT_EQ(read_bytes(results), earlier);
+  } else if (fs::is_directory(results)) {
+    EXPECT_TRUE(fs::is_empty(results));
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(results))) << "an incomplete results table is left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kFaults),
+                                            ::testing::Values(Through::core, Through::library)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Through::core ? "_Core" : "_Library");
+                         });
+
+// Values the run takes as they come: the table is complete, the same from
+// the core and from the library, with the rows the cadence gives, and the
+// run succeeds with its summary on stdout.
+struct Unusual {
+  const char* name;
+  std::string values[14];  // MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT
+  std::size_t rows;
+};
+
+class CliUnusualTest : public ::testing::TestWithParam<Unusual> {};
+
+TEST_P(CliUnusualTest, RunsToACompleteTable) {
+  std::string tables[2];
+  for (Through through : {Through::core, Through::library}) {
+    ScratchDir dir;
+    write_bytes(dir / "IN_FM.txt", make_table(GetParam().values));
+    const Outcome o = servosim(run_args(through, dir.path()));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+    tables[static_cast<int>(through)] = read_bytes(dir / "OUT_M.xls");
+  }
+  EXPECT_EQ(tables[0], tables[1]);
+  std::size_t lines = 0, crlf = 0;
+  for (std::size_t k = 0; k < tables[0].size(); ++k)
+    if (tables[0][k] == '\n') {
+      ++lines;
+      crlf += k > 0 && tables[0][k - 1] == '\r';
+    }
+  EXPECT_EQ(lines, GetParam().rows + 1);
+  EXPECT_EQ(crlf, lines);
+}
+
+#define SIMPLE(...) {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0.5", __VA_ARGS__}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUnusualTest,
+    ::testing::Values(
+        Unusual{"NoutZero", SIMPLE("7", "0"), 2}, Unusual{"NoutNegative", SIMPLE("7", "-2"), 5},
+        Unusual{"NoutIntMin", SIMPLE("7", "-2147483648"), 2}, Unusual{"NstepZero", SIMPLE("0", "1"), 1},
+        Unusual{"NstepNegative", SIMPLE("-3", "1"), 1},
+        Unusual{"NstepIntMin", SIMPLE("-2147483648", "0"), 1},
+        Unusual{"ResZero", {"0", "0", "1", "0", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4},
+        Unusual{"MassZero", {"0", "0", "1", "0.5", "0", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4},
+        Unusual{"DtZero", {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0", "3", "1"}, 4},
+        Unusual{"NonFinite", {"1", "nan", "inf", "-inf", "nan", "inf", "-nan", "inf", "nan", "-inf", "inf", "nan", "3", "1"}, 4},
+        Unusual{"Diverging", {"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace servosim::testing
