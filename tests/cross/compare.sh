@@ -46,7 +46,9 @@ trap 'rm -rf "$work"' EXIT
 show_difference() {
   local expected=$1 actual=$2
   cmp "$expected" "$actual" 2>&1 | sed 's/^/    /' || true
-  diff <(tr -d '\r' <"$expected") <(tr -d '\r' <"$actual") | head -6 | cut -c1-200 | sed 's/^/    /' || true
+  local d
+  d=$(diff <(tr -d '\r' <"$expected") <(tr -d '\r' <"$actual") || true)
+  { grep -m1 '^<' <<<"$d"; grep -m1 '^>' <<<"$d"; } | cut -c1-200 | sed 's/^/    /' || true
 }
 
 compared=0 differences=0
@@ -68,7 +70,11 @@ for table in "${tables[@]}"; do
 
   if [[ -f $out/$name.xls && -f $result ]]; then
     cmp -s "$out/$name.xls" "$result" && continue
-    echo "  $target: $name: OUT_M.xls differs (exit status $rc)"
+    # Tell a difference in the signs of NaNs alone from any other.
+    only_nan_signs=""
+    cmp -s <(sed 's/-nan/nan/g' "$out/$name.xls") <(sed 's/-nan/nan/g' "$result") &&
+      only_nan_signs=" (only in the signs of NaNs)"
+    echo "  $target: $name: OUT_M.xls differs$only_nan_signs (exit status $rc)"
     show_difference "$out/$name.xls" "$result"
   elif [[ -f $out/$name.none && ! -f $result ]]; then
     continue
