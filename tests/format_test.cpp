@@ -1,1 +1,192 @@
+// format_fixed6 against the C library's "%.6f" in the classic locale: pinned
+// cases first, then millions of doubles from every range the formatter
+// treats differently, each compared with snprintf.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "run/format.h"
+
+namespace servosim {
+namespace {
+
+std::string formatted(double v) {
+  char text[kFixed6MaxChars];
+  return {text, format_fixed6(v, text)};
+}
+
+std::string printed(double v) {
+  char text[kFixed6MaxChars + 1];
+  const int n = std::snprintf(text, sizeof text, "%.6f", v);
+  return {text, static_cast<std::size_t>(n)};
+}
+
+std::string describe(double v) {
+  std::ostringstream s;
+  s << std::hexfloat << v << " (bits 0x" << std::hex << std::bit_cast<std::uint64_t>(v) << ")";
+  return s.str();
+}
+
+// Compares many values, reporting the first few that differ and how many
+// did in all.
+class Comparison {
+ public:
+  void check(double v) {
+    ++checked_;
+    char ours[kFixed6MaxChars];
+    char theirs[kFixed6MaxChars + 1];
+    const auto size = static_cast<std::size_t>(format_fixed6(v, ours) - ours);
+    const int printed_size = std::snprintf(theirs, sizeof theirs, "%.6f", v);
+    if (size == static_cast<std::size_t>(printed_size) && std::memcmp(ours, theirs, size) == 0) return;
+    if (++mismatches_ <= 5)
+      ADD_FAILURE() << describe(v) << ": " << std::string(ours, size) << " instead of " << theirs;
+  }
+  void check_with_neighbours(double v, int ulps) {
+    double below = v, above = v;
+    check(v);
+    for (int i = 0; i < ulps; ++i) {
+      below = std::nextafter(below, -HUGE_VAL);
+      above = std::nextafter(above, HUGE_VAL);
+      check(below);
+      check(above);
+    }
+  }
+  ~Comparison() { EXPECT_EQ(mismatches_, 0) << "of " << checked_ << " values"; }
+
+ private:
+  long checked_ = 0;
+  long mismatches_ = 0;
+};
+
+class FormatFixed6 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::setlocale(LC_ALL, "C"); }
+};
+
+struct Pinned {
+  double value;
+  const char* text;
+};
+
+void PrintTo(const Pinned& p, std::ostream* os) { *os << describe(p.value) << " -> " << p.text; }
+
+class FormatFixed6Pinned : public ::testing::TestWithParam<Pinned> {};
+
+TEST_P(FormatFixed6Pinned, GivesTheTextOfPercentF) {
+  EXPECT_EQ(formatted(GetParam().value), GetParam().text) << describe(GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatFixed6Pinned,
+    ::testing::Values(
+        Pinned{0.0, "0.000000"}, Pinned{-0.0, "-0.000000"}, Pinned{1.5, "1.500000"},
+        Pinned{-1234.25, "-1234.250000"}, Pinned{0.1, "0.100000"},
+        // Exact ties go to the even digit.
+        Pinned{0.0078125, "0.007812"}, Pinned{0.0234375, "0.023438"},
+        Pinned{-0.0078125, "-0.007812"}, Pinned{3.0078125, "3.007812"},
+        // Decimal halfway values are not exact: the binary value decides.
+        Pinned{5e-7, "0.000000"}, Pinned{1.5e-6, "0.000002"}, Pinned{2.5e-6, "0.000003"},
+        Pinned{0.9999995, "1.000000"}, Pinned{0x1.ffffef39085f4p-1, "0.999999"},
+        Pinned{2.675, "2.675000"}, Pinned{123456.0000005, "123456.000001"},
+        // Small negatives keep their sign.
+        Pinned{-4e-7, "-0.000000"}, Pinned{-5e-7, "-0.000000"}, Pinned{-0x1p-1022, "-0.000000"},
+        Pinned{std::numeric_limits<double>::denorm_min(), "0.000000"},
+        Pinned{1000000000000000.5, "1000000000000000.500000"},
+        Pinned{9007199254740991.0, "9007199254740991.000000"},
+        Pinned{0x1p64, "18446744073709551616.000000"},
+        Pinned{0x1.fffffffffffffp63, "18446744073709549568.000000"},
+        Pinned{1e22, "10000000000000000000000.000000"},
+        Pinned{1e23, "99999999999999991611392.000000"},
+        Pinned{HUGE_VAL, "inf"}, Pinned{-HUGE_VAL, "-inf"},
+        Pinned{std::numeric_limits<double>::quiet_NaN(), "nan"},
+        Pinned{-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+        Pinned{std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}), "nan"},
+        Pinned{std::bit_cast<double>(std::uint64_t{0xFFF8DEADBEEF0000}), "-nan"}));
+
+TEST_F(FormatFixed6, LargestDoubleFillsTheWholeBuffer) {
+  const std::string text = formatted(-std::numeric_limits<double>::max());
+  EXPECT_EQ(text.size(), kFixed6MaxChars);
+  EXPECT_EQ(text, printed(-std::numeric_limits<double>::max()));
+}
+
+TEST_F(FormatFixed6, MatchesPrintfOnRandomDoublesOfEveryMagnitude) {
+  std::mt19937_64 random(20240607);
+  std::uniform_int_distribution<int> binade(-60, 80);
+  std::uniform_int_distribution<std::uint64_t> mantissa(0, (std::uint64_t{1} << 52) - 1);
+  Comparison c;
+  for (int i = 0; i < 1'000'000; ++i) {
+    const double m = std::bit_cast<double>((std::uint64_t{1023} << 52) | mantissa(random));
+    const double v = std::ldexp(m, binade(random));
+    c.check((i & 1) != 0 ? -v : v);
+  }
+}
+
+TEST_F(FormatFixed6, MatchesPrintfOnRandomBitPatterns) {
+  // Every exponent equally often: subnormals, huge whole numbers, NaN
+  // payloads.
+  std::mt19937_64 random(7);
+  Comparison c;
+  for (int i = 0; i < 100'000; ++i) c.check(std::bit_cast<double>(random()));
+}
+
+TEST_F(FormatFixed6, MatchesPrintfNearHalfwayMillionths) {
+  // (k + 1/2) millionths and the doubles next to them, for whole parts of
+  // every size the fast path covers.
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<int> digits(0, 19);
+  Comparison c;
+  for (int i = 0; i < 150'000; ++i) {
+    const double scale = std::pow(10.0, digits(random));
+    const auto k = static_cast<double>(random() % 1000000);
+    const double v = std::floor(scale * std::ldexp(static_cast<double>(random() >> 11), -53)) +
+                     (k + 0.5) / 1e6;
+    c.check_with_neighbours((i & 1) != 0 ? -v : v, 2);
+  }
+}
+
+TEST_F(FormatFixed6, MatchesPrintfOnExactTies) {
+  // The exact ties are the odd multiples of 2^-7; below 2^45 they carry
+  // whole parts of any size.
+  std::mt19937_64 random(13);
+  Comparison c;
+  for (int i = 0; i < 200'000; ++i) {
+    const int bits = 1 + static_cast<int>(random() % 51);
+    const std::uint64_t odd = (random() >> (64 - bits)) | 1;
+    const double v = std::ldexp(static_cast<double>(odd), -7);
+    c.check((i & 1) != 0 ? -v : v);
+  }
+}
+
+TEST_F(FormatFixed6, MatchesPrintfAtBoundaries) {
+  Comparison c;
+  for (int e = -1074; e <= 1023; ++e) c.check_with_neighbours(std::ldexp(1.0, e), 3);
+  for (int e = 0; e <= 22; ++e) c.check_with_neighbours(std::pow(10.0, e), 3);
+  for (int e = -7; e < 0; ++e) {
+    c.check_with_neighbours(std::pow(10.0, e), 3);
+    c.check_with_neighbours(5 * std::pow(10.0, e), 3);
+  }
+  c.check_with_neighbours(0.0, 1000);
+  c.check_with_neighbours(std::numeric_limits<double>::max(), 1000);
+  c.check_with_neighbours(-std::numeric_limits<double>::max(), 1000);
+  c.check_with_neighbours(std::numeric_limits<double>::min(), 1000);
+}
+
+TEST_F(FormatFixed6, DoesNotFollowTheLocale) {
+  const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (german == nullptr) GTEST_SKIP() << "de_DE.UTF-8 not installed";
+  const std::string text = formatted(-1234.5);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(text, "-1234.500000");
+}
+
+}  // namespace
+}  // namespace servosim

@@ -1,19 +1,130 @@
 #include "run/format.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 
+// A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
+// magnitude its integer part is a 64-bit integer, and its fraction times
+// 10^6 fits in two 64-bit words, so the six decimals come out exactly, with
+// integer arithmetic only. Larger values are whole numbers with up to 309
+// digits; those go to std::to_chars, which is exact too, just slower.
+
 namespace servosim {
+namespace {
+
+constexpr std::uint64_t kMillion = 1000000;
+
+// "00", "01", ..., "99" back to back.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* write_text(const char* text, char* out) {
+  const std::size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return out + n;
+}
+
+char* write_pair(unsigned n, char* out) {
+  std::memcpy(out, &kDigitPairs[2 * n], 2);
+  return out + 2;
+}
+
+// A number below 2^128 in two 64-bit halves.
+struct Wide {
+  std::uint64_t high, low;
+};
+
+// x * 10^6 for x below 2^53: up to 73 bits.
+Wide times_million(std::uint64_t x) {
+  const std::uint64_t low_part = (x & 0xFFFFFFFFu) * kMillion;  // below 2^52
+  const std::uint64_t high_part = (x >> 32) * kMillion;         // below 2^41, weighs 2^32
+  const std::uint64_t low = low_part + (high_part << 32);
+  const std::uint64_t carry = low < low_part ? 1 : 0;
+  return {(high_part >> 32) + carry, low};
+}
+
+// The fraction frac / 2^shift in millionths, rounded to nearest with ties
+// to even. Needs frac < 2^shift and frac < 2^53; gives 0 to 10^6.
+std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
+  // frac * 10^6 is below 2^73, so from a shift of 74 on the fraction is
+  // less than half a millionth.
+  if (shift >= 74) return 0;
+  const Wide scaled = times_million(frac);
+
+  // Shift all but the halves bit out, noting whether any 1 bit went.
+  const int dropped = shift - 1;
+  std::uint64_t halves = 0;
+  bool rest = false;
+  if (dropped == 0) {
+    halves = scaled.low;  // frac is 0 or 1: the high half is 0
+  } else if (dropped < 64) {
+    halves = (scaled.low >> dropped) | (scaled.high << (64 - dropped));
+    rest = (scaled.low << (64 - dropped)) != 0;
+  } else {
+    const int high_dropped = dropped - 64;
+    halves = scaled.high >> high_dropped;
+    rest = scaled.low != 0 || (scaled.high & ((std::uint64_t{1} << high_dropped) - 1)) != 0;
+  }
+
+  std::uint64_t millionths = halves >> 1;
+  const bool at_least_half = (halves & 1) != 0;
+  if (at_least_half && (rest || (millionths & 1) != 0)) ++millionths;
+  return millionths;
+}
+
+}  // namespace
 
 char* format_fixed6(double value, char* out) noexcept {
-  if (std::isnan(value)) {
-    const char* text = std::signbit(value) ? "-nan" : "nan";
-    const std::size_t n = std::strlen(text);
-    std::memcpy(out, text, n);
-    return out + n;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const bool negative = (bits >> 63) != 0;
+  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+
+  if (biased_exponent == 0x7FF) {
+    if (mantissa != 0) return write_text(negative ? "-nan" : "nan", out);
+    return write_text(negative ? "-inf" : "inf", out);
   }
-  return std::to_chars(out, out + kFixed6MaxChars, value, std::chars_format::fixed, 6).ptr;
+  // |value| = mantissa * 2^exponent.
+  int exponent = -1074;  // subnormals and zero
+  if (biased_exponent != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased_exponent - 1075;
+  }
+  if (exponent > 11) {  // 2^64 or more
+    return std::to_chars(out, out + kFixed6MaxChars, value, std::chars_format::fixed, 6).ptr;
+  }
+
+  std::uint64_t whole = 0;
+  std::uint64_t millionths = 0;
+  if (exponent >= 0) {
+    whole = mantissa << exponent;
+  } else {
+    const int shift = -exponent;
+    const std::uint64_t frac = shift < 64 ? mantissa & ((std::uint64_t{1} << shift) - 1) : mantissa;
+    whole = shift < 64 ? mantissa >> shift : 0;
+    millionths = round_to_millionths(frac, shift);
+    if (millionths == kMillion) {
+      ++whole;
+      millionths = 0;
+    }
+  }
+
+  if (negative) *out++ = '-';
+  out = std::to_chars(out, out + 20, whole).ptr;
+  *out++ = '.';
+  const auto decimals = static_cast<unsigned>(millionths);
+  out = write_pair(decimals / 10000, out);
+  out = write_pair(decimals / 100 % 100, out);
+  return write_pair(decimals % 100, out);
 }
 
 }  // namespace servosim
