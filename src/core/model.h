@@ -1,4 +1,6 @@
 // Plant and controller: the right-hand side that the stepper integrates.
+// Defined inline, so that the stepper's eight evaluations per period
+// compile into the step itself, with the state in registers.
 #pragma once
 
 #include "core/sim_state.h"
@@ -10,7 +12,33 @@ namespace servosim {
 // computing the PD control current from CNT and CNT0 and storing it in
 // s.IC. The stage time t does not enter. Any other index returns 0.0 and
 // stores nothing.
-double deriv(SimState& s, int index, double t, const double* CY);
+inline double deriv(SimState& s, int index, double t, const double* CY) {
+  (void)t;  // the system is time-invariant
+  if (index == 0) return CY[1];
+  if (index != 1) return 0.0;
+
+  // The count the proportional term sees. In offset mode the non-positive
+  // side is pushed one count further than the positive side.
+  double count = s.CNT;
+  if (s.MODE != 0) {
+    if (s.CNT > 0.0)
+      count = (s.OFS / 2.0) + s.CNT;
+    else
+      count = s.CNT - ((s.OFS / 2.0) + 1.0);
+  }
+
+  const double proportional = (s.KP * count) * s.RES;
+  const double derivative = (((s.CNT - s.CNT0) * s.KD) * s.RES) / s.DT;
+  s.IC = (s.I0 - proportional) - derivative;
+
+  // Friction opposes positive motion and pushes whenever the velocity is
+  // not strictly positive (zero of either sign and NaN included). Each side
+  // forms its own acceleration: the compiler then keeps this a branch,
+  // which the processor predicts and runs ahead of, rather than a select
+  // that would wait for every stage's velocity.
+  if (CY[1] > 0.0) return ((s.KF * s.IC) - s.FR) / s.MASS;
+  return ((s.KF * s.IC) + s.FR) / s.MASS;
+}
 
 // The plant model as a callable, for rk4_step's model parameter.
 struct PlantModel {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -79,6 +80,31 @@ class FileSink final : public ResultsSink {
   int error_ = 0;
 };
 
+// Rows fall at the multiples of |NOUT|; with NOUT 0 (the only multiple of
+// 0 is 0) just the first period's. Counted in 64 bits for NOUT = INT32_MIN.
+std::int64_t periods_per_row(std::int32_t nout) {
+  if (nout == 0) return INT64_MAX;
+  return nout < 0 ? -std::int64_t{nout} : std::int64_t{nout};
+}
+
+// The period loop on `s`, which must be the run's own copy of the block.
+bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
+  const std::int64_t row_every = periods_per_row(s.NOUT);
+  std::int64_t until_row = 0;
+  for (std::int32_t i = 0; i < s.NSTEP; ++i) {
+    if (until_row == 0) {
+      if (!w.row(s)) return false;
+      until_row = row_every;
+    }
+    --until_row;
+    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
+    rk4_step(s, kComponents);
+    s.CNT0 = s.CNT;
+    if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
+  }
+  return w.row(s);
+}
+
 }  // namespace
 
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
@@ -86,16 +112,13 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   s.T = 0.0;
   if (!w.put(kResultsHeader, kResultsHeaderSize)) return false;
   s.CNT0 = 0.0;
-  for (int i = 0; i < s.NSTEP; ++i) {
-    // The only multiple of 0 is 0: with NOUT 0 the first row is written.
-    const bool due = s.NOUT == 0 ? i == 0 : i % s.NOUT == 0;
-    if (due && !w.row(s)) return false;
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    rk4_step(s, kComponents);
-    s.CNT0 = s.CNT;
-    if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
-  }
-  return w.row(s) && w.flush();
+  // The periods run on a copy of the block that nothing else can reach, so
+  // its values stay in registers from one period to the next instead of
+  // going through memory; the copy goes back however the run ends.
+  SimState local = s;
+  const bool written = run_periods(local, w, observer);
+  s = local;
+  return written && w.flush();
 }
 
 Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer) {
