@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"0x1p-1074"}, RealCase{"0x1p-1080"}, RealCase{"0x1p1024"}, RealCase{"-0x1p5000"},
         // after 0x neither an infinity nor a NaN: the number is the 0 before the x
         RealCase{"0xnan(_1)"}, RealCase{"0XINF"}, RealCase{"-0xinfinity"}, RealCase{"0x+1"},
+        // an exponent with two signs is none
+        RealCase{"0X1P+-1074"}, RealCase{"0x1.8p-+3"}, RealCase{"0x1p--1"}, RealCase{"1e+-5"},
         // infinities and NaNs in any case
         RealCase{"inf"}, RealCase{"-INF"}, RealCase{"Infinity"}, RealCase{"infinit"},
         RealCase{"nan"}, RealCase{"-NaN"}, RealCase{"nan(123)"}, RealCase{"nan(ab"},

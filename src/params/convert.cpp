@@ -79,8 +79,24 @@ double parse_real(const char* text, const char** end) noexcept {
   // would also take a sign there, or "inf" and "nan".
   const bool number_follows =
       hex ? hex_value(*digits) >= 0 || *digits == '.' : *digits != '-' && *digits != '+';
+  // strtod reads no exponent in "p+-1": the number ends before the p.
+  // libstdc++'s hexadecimal from_chars would take it, so it does not see it.
+  const char* until = last;
+  if (hex) {
+    const char* q = digits;
+    while (hex_value(*q) >= 0) ++q;
+    if (*q == '.') {
+      ++q;
+      while (hex_value(*q) >= 0) ++q;
+    }
+    if (*q == 'p' || *q == 'P') {
+      const char* e = q + 1;
+      if (*e == '+' || *e == '-') ++e;
+      if (!is_digit(*e)) until = q;
+    }
+  }
   if (number_follows) {
-    const auto r = std::from_chars(digits, last, value,
+    const auto r = std::from_chars(digits, until, value,
                                    hex ? std::chars_format::hex : std::chars_format::general);
     if (r.ec == std::errc{}) {
       stop = r.ptr;
