@@ -370,8 +370,7 @@ TEST_P(UnusualValuesTest, GiveACompleteTable) {
 }
 
 // Zeros and non-finite values are no error: the run goes on and prints
-// them. A NaN that an invalid operation makes (0 * inf, 0 / 0) has its sign
-// bit set on x86, so it prints as -nan; a NaN from the table keeps its sign.
+// them. Every NaN prints as nan, whatever its sign.
 // The simple loop with one value replaced: MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT.
 std::string simple_with(int field, const std::string& value) {
   std::string v[14] = {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "2", "1"};
@@ -383,21 +382,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnusualValuesTest,
     ::testing::Values(
         Unusual{"ResZero", simple_with(3, "0"),
-                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\tnan\tnan", "1.000000\tnan\tnan\tnan"}},
         Unusual{"MassZero", simple_with(4, "0"),
-                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-inf\t-1.500000\t-inf", "1.000000\t-nan\t-nan\t-nan"}},
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-inf\t-1.500000\t-inf", "1.000000\tnan\tnan\tnan"}},
         Unusual{"DtZero", simple_with(11, "0"),
-                {"0.000000\t1.500000\t0.000000\t0.000000", "0.000000\t-nan\t-nan\t-nan", "0.000000\t-nan\t-nan\t-nan"}},
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.000000\tnan\tnan\tnan", "0.000000\tnan\tnan\tnan"}},
         Unusual{"ResInfinite", simple_with(3, "inf"),
-                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+                {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\tnan\tnan", "1.000000\tnan\tnan\tnan"}},
         Unusual{"MassNan", simple_with(4, "nan"),
                 {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\t-1.500000\tnan", "1.000000\tnan\tnan\tnan"}},
         Unusual{"DtInfinite", simple_with(11, "-inf"),
-                {"0.000000\t1.500000\t0.000000\t0.000000", "-inf\t-nan\t-1.500000\tinf", "-inf\t-nan\t-nan\t-nan"}},
+                {"0.000000\t1.500000\t0.000000\t0.000000", "-inf\tnan\t-1.500000\tinf", "-inf\tnan\tnan\tnan"}},
         Unusual{"GainNan", simple_with(6, "nan"),
                 {"0.000000\t1.500000\t0.000000\t0.000000", "0.500000\tnan\tnan\tnan", "1.000000\tnan\tnan\tnan"}},
         Unusual{"DisplacementInfinite", simple_with(9, "-infinity"),
-                {"0.000000\t-inf\t0.000000\t0.000000", "0.500000\t-nan\t-nan\t-nan", "1.000000\t-nan\t-nan\t-nan"}},
+                {"0.000000\t-inf\t0.000000\t0.000000", "0.500000\tnan\tnan\tnan", "1.000000\tnan\tnan\tnan"}},
         // Gains of 1e100 on a mass of 1e-100: rows far beyond 255
         // characters, then infinities, then NaNs.
         Unusual{"Diverging",
@@ -407,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "-124999999999999987975383675928264246112277345764762892723729243696544569051465283024038207380001313690859124277156102399633768027007890691273283453787017025470666136335889153180093273631100086973840996225649639115145192600477990034162472756874016709858670594244281067704200640507225638061115564883968.000000"
                  "\t-10000000000000000159028911097599180468360808563945281389781327557747838772170381060813469985856815104.000000\t"
                  "-499999999999999951901534703713056984449109383059051570894916974786178276205861132096152829520005254763436497108624409598535072108031562765093133815148068101882664545343556612720373094524400347895363984902598556460580770401911960136649891027496066839434682376977124270816802562028902552244462259535872.000000",
-                 "1.000000\tinf\tinf\tinf", "1.500000\t-nan\t-nan\t-nan", "2.000000\t-nan\t-nan\t-nan",
-                 "2.500000\t-nan\t-nan\t-nan", "3.000000\t-nan\t-nan\t-nan"}}),
+                 "1.000000\tinf\tinf\tinf", "1.500000\tnan\tnan\tnan", "2.000000\tnan\tnan\tnan",
+                 "2.500000\tnan\tnan\tnan", "3.000000\tnan\tnan\tnan"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

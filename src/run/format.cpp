@@ -90,7 +90,10 @@ char* format_fixed6(double value, char* out) noexcept {
   std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
 
   if (biased_exponent == 0x7FF) {
-    if (mantissa != 0) return write_text(negative ? "-nan" : "nan", out);
+    // Which NaN an operation passes on when both operands are NaNs depends
+    // on the order the compiler gives them, so the sign of a NaN is not
+    // reproducible across builds: every NaN prints alike.
+    if (mantissa != 0) return write_text("nan", out);
     return write_text(negative ? "-inf" : "inf", out);
   }
   // |value| = mantissa * 2^exponent.

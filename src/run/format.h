@@ -12,7 +12,8 @@ inline constexpr std::size_t kFixed6MaxChars = 317;
 
 // Writes `value` with six digits after the point, correctly rounded (ties
 // to even on the exact binary value), "-" for negative values (-0.0 as
-// "-0.000000"), and "inf", "-inf", "nan", "-nan" for the non-finite ones.
+// "-0.000000"), "inf" and "-inf" for the infinities and "nan" for every
+// NaN, whatever its sign bit and payload.
 // `out` must have room for kFixed6MaxChars bytes; no terminating zero is
 // written. Returns the end of the text.
 char* format_fixed6(double value, char* out) noexcept;

@@ -70,11 +70,7 @@ for table in "${tables[@]}"; do
 
   if [[ -f $out/$name.xls && -f $result ]]; then
     cmp -s "$out/$name.xls" "$result" && continue
-    # Tell a difference in the signs of NaNs alone from any other.
-    only_nan_signs=""
-    cmp -s <(sed 's/-nan/nan/g' "$out/$name.xls") <(sed 's/-nan/nan/g' "$result") &&
-      only_nan_signs=" (only in the signs of NaNs)"
-    echo "  $target: $name: OUT_M.xls differs$only_nan_signs (exit status $rc)"
+    echo "  $target: $name: OUT_M.xls differs (exit status $rc)"
     show_difference "$out/$name.xls" "$result"
   elif [[ -f $out/$name.none && ! -f $result ]]; then
     continue
