@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
+#include <cstdint>
+#include <vector>
+#include <limits>
 
 #include "core/rk4.h"
 
@@ -47,6 +51,52 @@ TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
     EXPECT_EQ(s.IC, p.IC);
   }
 }
+
+}  // namespace
+}  // namespace servosim
+
+namespace servosim {
+namespace {
+
+// The run's model evaluates the controller only when the counts change; it
+// must give the plant model's bits in every period, through count changes,
+// rests on one count and non-finite values.
+class HeldCurrent : public ::testing::TestWithParam<int> {};
+
+TEST_P(HeldCurrent, MatchesThePlantModelBitForBit) {
+  SimState a{};
+  a.KF = 1000.0;
+  a.RES = 0.001;
+  a.MASS = 1.0;
+  a.FR = 100.0;
+  a.KP = 2.0;
+  a.KD = 0.05;
+  a.I0 = 0.05;
+  a.DT = 0.001;
+  a.Y[0] = 1.0;
+  a.MODE = GetParam();
+  a.OFS = 3.0;
+  SimState b = a;
+  HeldCurrentModel held;
+  for (int period = 0; period < 20000; ++period) {
+    if (period == 15000) a.Y[1] = b.Y[1] = std::numeric_limits<double>::quiet_NaN();
+    a.CNT = std::floor(a.Y[0] / a.RES + 0.5);
+    b.CNT = std::floor(b.Y[0] / b.RES + 0.5);
+    rk4_step(a, 2);
+    held.hold(b);
+    rk4_step(b, 2, held);
+    a.CNT0 = a.CNT;
+    b.CNT0 = b.CNT;
+    const auto bits = [](const SimState& s) {
+      return std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(s.Y[0]), std::bit_cast<std::uint64_t>(s.Y[1]),
+                                        std::bit_cast<std::uint64_t>(s.T),    std::bit_cast<std::uint64_t>(s.IC),
+                                        std::bit_cast<std::uint64_t>(s.CNT),  std::bit_cast<std::uint64_t>(s.CNT0)};
+    };
+    ASSERT_EQ(bits(a), bits(b)) << "period " << period;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldCurrent, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace servosim

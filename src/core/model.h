@@ -3,6 +3,9 @@
 // compile into the step itself, with the state in registers.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 #include "core/sim_state.h"
 
 namespace servosim {
@@ -45,6 +48,46 @@ struct PlantModel {
   double operator()(SimState& s, int index, double t, const double* CY) const {
     return deriv(s, index, t, CY);
   }
+};
+
+// The same model for a run, evaluating the controller only when the counts
+// change. Within a run the current depends on nothing but the pair of
+// counts (CNT, CNT0), and each acceleration on the current and the sign of
+// the stage velocity, so while the axis rests on one count, period after
+// period, the values of the last evaluation are the values deriv would
+// compute again, bit for bit. Call hold() after setting the counts of a
+// period and before its step; the run's parameters must not change while
+// an instance is in use.
+class HeldCurrentModel {
+ public:
+  void hold(SimState& s) {
+    if (valid_ && same_bits(s.CNT, cnt_) && same_bits(s.CNT0, cnt0_)) return;
+    const double moving[kStateCapacity] = {0.0, 1.0};
+    const double resting[kStateCapacity] = {0.0, 0.0};
+    fy_moving_ = deriv(s, 1, 0.0, moving);
+    fy_resting_ = deriv(s, 1, 0.0, resting);
+    ic_ = s.IC;
+    cnt_ = s.CNT;
+    cnt0_ = s.CNT0;
+    valid_ = true;
+  }
+
+  double operator()(SimState& s, int index, double, const double* CY) const {
+    if (index == 0) return CY[1];
+    if (index != 1) return 0.0;
+    s.IC = ic_;
+    if (CY[1] > 0.0) return fy_moving_;
+    return fy_resting_;
+  }
+
+ private:
+  static bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  }
+
+  bool valid_ = false;
+  double cnt_ = 0.0, cnt0_ = 0.0;
+  double ic_ = 0.0, fy_moving_ = 0.0, fy_resting_ = 0.0;
 };
 
 }  // namespace servosim

@@ -91,6 +91,7 @@ std::int64_t periods_per_row(std::int32_t nout) {
 bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
   const std::int64_t row_every = periods_per_row(s.NOUT);
   std::int64_t until_row = 0;
+  HeldCurrentModel model;
   for (std::int32_t i = 0; i < s.NSTEP; ++i) {
     if (until_row == 0) {
       if (!w.row(s)) return false;
@@ -98,7 +99,8 @@ bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
     }
     --until_row;
     s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    rk4_step(s, kComponents);
+    model.hold(s);
+    rk4_step(s, kComponents, model);
     s.CNT0 = s.CNT;
     if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
   }
