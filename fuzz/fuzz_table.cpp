@@ -10,7 +10,8 @@
 //   strtol clamped to the 32-bit range;
 // - the run: the header first, every line ending CR LF, the number of rows
 //   that the cadence gives, and every byte equal to a plain replay of the
-//   loop whose rows are printed with the C library's "%f";
+//   loop whose rows are printed with the C library's "%f" (every NaN as
+//   nan);
 // - a sink that fails part-way: the run reports the failure, stops writing,
 //   and what it wrote is a prefix of the whole table.
 #include <cmath>
@@ -89,14 +90,27 @@ class MemorySink final : public ResultsSink {
   bool failed_ = false;
 };
 
+// "%f", except that every NaN prints as nan: the sign of a NaN depends on
+// the order in which the compiler hands operands to the processor.
+void print_f(double v, std::string& out) {
+  // The widest number has 317 characters.
+  char text[320];
+  std::snprintf(text, sizeof text, "%f", std::isnan(v) ? std::fabs(v) : v);
+  out += text;
+}
+
 // The run as the loop reads plainly, each row printed with "%f".
 std::string replay(SimState s) {
   std::string out(kResultsHeader, kResultsHeaderSize);
   const auto row = [&] {
-    // The widest row is four numbers of 317 characters.
-    char line[4 * 320 + 8];
-    std::snprintf(line, sizeof line, "%f\t%f\t%f\t%f\r\n", s.T, s.Y[0], s.IC, s.Y[1]);
-    out += line;
+    print_f(s.T, out);
+    out += '\t';
+    print_f(s.Y[0], out);
+    out += '\t';
+    print_f(s.IC, out);
+    out += '\t';
+    print_f(s.Y[1], out);
+    out += "\r\n";
   };
   s.T = 0.0;
   s.CNT0 = 0.0;
