@@ -28,6 +28,8 @@ status=0
 
 # libFuzzer's summary: the last coverage line and the final statistics.
 grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" || true
+# With -fork=N the workers' totals are on the last progress line instead.
+grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true
 grep -E '^stat::' "$log" || true
 if [[ $status -ne 0 ]]; then
   echo "fuzz_table failed (exit $status); the end of $log:" >&2
