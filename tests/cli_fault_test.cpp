@@ -236,6 +236,7 @@ struct Unusual {
   const char* name;
   std::string values[14];  // MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT
   std::size_t rows;
+  std::vector<std::string> warnings;  // what each warning line on stderr names, in order
 };
 
 class CliUnusualTest : public ::testing::TestWithParam<Unusual> {};
@@ -247,7 +248,16 @@ TEST_P(CliUnusualTest, RunsToACompleteTable) {
     write_bytes(dir / "IN_FM.txt", make_table(GetParam().values));
     const Outcome o = servosim(run_args(through, dir.path()));
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(o.err.empty()) << o.err;
+    // A warning a line, naming the file, for values that leave the results
+    // without meaning; the run itself succeeded.
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, lf; (lf = o.err.find('\n', start)) != std::string::npos; start = lf + 1)
+      lines.push_back(o.err.substr(start, lf - start));
+    ASSERT_EQ(lines.size(), GetParam().warnings.size()) << o.err;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].rfind("servosim: " + dir.path().string() + "/", 0), 0u) << lines[k];
+      EXPECT_NE(lines[k].find(": warning: " + GetParam().warnings[k]), std::string::npos) << lines[k];
+    }
     EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
     tables[static_cast<int>(through)] = read_bytes(dir / "OUT_M.xls");
   }
@@ -267,15 +277,22 @@ TEST_P(CliUnusualTest, RunsToACompleteTable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUnusualTest,
     ::testing::Values(
-        Unusual{"NoutZero", SIMPLE("7", "0"), 2}, Unusual{"NoutNegative", SIMPLE("7", "-2"), 5},
-        Unusual{"NoutIntMin", SIMPLE("7", "-2147483648"), 2}, Unusual{"NstepZero", SIMPLE("0", "1"), 1},
-        Unusual{"NstepNegative", SIMPLE("-3", "1"), 1},
-        Unusual{"NstepIntMin", SIMPLE("-2147483648", "0"), 1},
-        Unusual{"ResZero", {"0", "0", "1", "0", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4},
-        Unusual{"MassZero", {"0", "0", "1", "0.5", "0", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4},
-        Unusual{"DtZero", {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0", "3", "1"}, 4},
-        Unusual{"NonFinite", {"1", "nan", "inf", "-inf", "nan", "inf", "-nan", "inf", "nan", "-inf", "inf", "nan", "3", "1"}, 4},
-        Unusual{"Diverging", {"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}, 7}),
+        Unusual{"NoutZero", SIMPLE("7", "0"), 2, {"NOUT of 0"}},
+        Unusual{"NoutNegative", SIMPLE("7", "-2"), 5, {}},
+        Unusual{"NoutIntMin", SIMPLE("7", "-2147483648"), 2, {}},
+        Unusual{"NstepZero", SIMPLE("0", "1"), 1, {"NSTEP of 0"}},
+        Unusual{"NstepNegative", SIMPLE("-3", "1"), 1, {"NSTEP of -3"}},
+        Unusual{"NstepIntMin", SIMPLE("-2147483648", "0"), 1, {"NSTEP of -2147483648", "NOUT of 0"}},
+        Unusual{"ResZero", {"0", "0", "1", "0", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4,
+                {"RES of 0", "the last row holds values that are not finite"}},
+        Unusual{"MassZero", {"0", "0", "1", "0.5", "0", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4,
+                {"MASS of 0", "the last row holds values that are not finite"}},
+        Unusual{"DtZero", {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0", "3", "1"}, 4,
+                {"DT of 0", "the last row holds values that are not finite"}},
+        Unusual{"NonFinite", {"1", "nan", "inf", "-inf", "nan", "inf", "-nan", "inf", "nan", "-inf", "inf", "nan", "3", "1"}, 4,
+                {"the last row holds values that are not finite"}},
+        Unusual{"Diverging", {"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}, 7,
+                {"the last row holds values that are not finite"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,17 +4,20 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "core/file_io.h"
 #include "core/sim_state.h"
 #include "host_library.h"
+#include "params/convert.h"
 #include "params/params.h"
 #include "platform.h"
 #include "results_table.h"
 #include "run/format.h"
 #include "run/run.h"
 #include "text.h"
+#include "value_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -56,6 +59,23 @@ class Progress final : public RunObserver {
   std::size_t width_ = 0;
 };
 
+// One line on stderr for each value of the table that leaves the results
+// without meaning, and for results that are not finite: the run itself
+// succeeded, so these are warnings, not failures.
+void warn_about(const fs::path& dir, const ParamValues& values, bool finite_end) {
+  std::vector<std::string> warnings[kValueRows];
+  check_values(values, warnings);
+  std::string text;
+  for (const auto& row : warnings)
+    for (const std::string& w : row) text += std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: " + w + "\n";
+  if (!finite_end)
+    text += std::string(kProgram) + ": " + display(dir / kResultsFileName) +
+            ": warning: the last row holds values that are not finite\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool finite(double v) { return v - v == 0.0; }
+
 std::string fixed6(double value) {
   char buffer[kFixed6MaxChars];
   return std::string(buffer, format_fixed6(value, buffer));
@@ -71,6 +91,14 @@ int run_built_in(const fs::path& dir) {
   const std::string line = run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T),
                                        fixed6(s.Y[0]), fixed6(s.IC), fixed6(s.Y[1])) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
+  // The run leaves the table's settings in the block; only those matter here.
+  ParamValues values{};
+  values.RES = s.RES;
+  values.MASS = s.MASS;
+  values.DT = s.DT;
+  values.NSTEP = s.NSTEP;
+  values.NOUT = s.NOUT;
+  warn_about(dir, values, finite(s.T) && finite(s.Y[0]) && finite(s.IC) && finite(s.Y[1]));
   return 0;
 }
 
@@ -121,6 +149,9 @@ int run_library(const fs::path& library, const fs::path& dir) {
                 integer_text(expected));
   const std::string line = run_summary(rows, results, last[0], last[1], last[2], last[3]) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
+  bool finite_end = true;
+  for (const std::string& cell : last) finite_end = finite_end && finite(parse_real(cell.c_str()));
+  warn_about(dir, values, finite_end);
   return 0;
 }
 
