@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace servosim::testing {
@@ -27,76 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // exit status, -1 when ended by a signal
-  std::string out, err;
-};
-
-// What the child does before it starts servosim.
-struct ChildSetup {
-  bool unprivileged = false;               // run as "nobody" when the tests run as root
-  rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
-};
-
-std::string read_fd(int fd) {
-  std::string text;
-  char buffer[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-  return text;
-}
-
 Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
-  uid_t uid = 65534;
-  gid_t gid = 65534;
-  if (const passwd* nobody = getpwnam("nobody")) {
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-  }
-  std::vector<std::string> all{SERVOSIM_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The output goes to files opened here, so the child needs no right to them.
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  Outcome outcome;
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "no temporary files";
-    return outcome;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    if (setup.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-      _exit(120);
-    if (setup.unprivileged && geteuid() == 0) _exit(121);
-    if (setup.file_size_limit != RLIM_INFINITY) {
-      // A write past the limit then fails with EFBIG instead of a signal.
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{setup.file_size_limit, setup.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
-    }
-    execv(argv[0], argv.data());
-    _exit(123);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = read_fd(fileno(out));
-    outcome.err = read_fd(fileno(err));
-  } else {
-    ADD_FAILURE() << "cannot start servosim";
-  }
-  std::fclose(out);
-  std::fclose(err);
-  EXPECT_LT(outcome.status, 120) << "the child could not set itself up: " << outcome.status;
-  return outcome;
+  return run_child(SERVOSIM_CLI_PATH, args, setup);
 }
 
 // The two ways of running: the built-in core, and the library as a host loads it.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace servosim::testing {
@@ -20,52 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // exit status, -1 when ended by a signal
-  std::string out, err;
-};
-
-std::string read_all(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  return text;
-}
-
 // Runs servosim with `args` in the folder `cwd` (this process's own folder
 // when empty).
 Outcome servosim(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-  std::vector<std::string> all{SERVOSIM_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Outcome outcome;
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) throw std::runtime_error("no temporary files");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
-    execv(argv[0], argv.data());
-    _exit(121);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = read_all(out);
-    outcome.err = read_all(err);
-  }
-  std::fclose(out);
-  std::fclose(err);
-  if (outcome.status >= 120) throw std::runtime_error("cannot start servosim");
-  return outcome;
+  ChildSetup setup;
+  setup.cwd = cwd;
+  return run_child(SERVOSIM_CLI_PATH, args, setup);
 }
 
 bool one_line(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }

@@ -1,0 +1,30 @@
+// Running a program in a child process, as a user at a shell would, and
+// collecting its exit status and output.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace servosim::testing {
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when ended by a signal
+  std::string out, err;
+};
+
+// What the child does before it starts the program.
+struct ChildSetup {
+  bool unprivileged = false;               // run as "nobody" when the tests run as root
+  rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
+  std::filesystem::path cwd = {};          // working folder; empty: this process's
+};
+
+// Runs `program` with `args`. Throws std::runtime_error when the child
+// cannot be started or cannot set itself up as asked.
+Outcome run_child(const std::string& program, const std::vector<std::string>& args,
+                  const ChildSetup& setup = {});
+
+}  // namespace servosim::testing
