@@ -18,10 +18,9 @@ struct Period {
   double T, Y0, Y1, IC, CNT;
 };
 
-TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
-  // 1 mm step response: 1 um encoder, 1 ms period, PD gains giving a
-  // damped response, friction 10% of the peak drive, a small
-  // bias current.
+// 1 mm step response: 1 um encoder, 1 ms period, PD gains giving a damped
+// response, friction 10% of the peak drive, a small bias current.
+SimState realistic_loop() {
   SimState s{};
   s.KF = 1000.0;
   s.RES = 0.001;
@@ -32,6 +31,11 @@ TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
   s.I0 = 0.05;
   s.DT = 0.001;
   s.Y[0] = 1.0;
+  return s;
+}
+
+TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
+  SimState s = realistic_loop();
 
   const Period expected[] = {
       {0x1.0624dd2f1a9fcp-10, 0x1.f2b9f559b3d08p-1, -0x1.9eccccccccccdp+5, -0x1.9f9999999999ap+5, 1000},
@@ -52,11 +56,6 @@ TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
   }
 }
 
-}  // namespace
-}  // namespace servosim
-
-namespace servosim {
-namespace {
 
 // The run's model evaluates the controller only when the counts change; it
 // must give the plant model's bits in every period, through count changes,
@@ -64,16 +63,7 @@ namespace {
 class HeldCurrent : public ::testing::TestWithParam<int> {};
 
 TEST_P(HeldCurrent, MatchesThePlantModelBitForBit) {
-  SimState a{};
-  a.KF = 1000.0;
-  a.RES = 0.001;
-  a.MASS = 1.0;
-  a.FR = 100.0;
-  a.KP = 2.0;
-  a.KD = 0.05;
-  a.I0 = 0.05;
-  a.DT = 0.001;
-  a.Y[0] = 1.0;
+  SimState a = realistic_loop();
   a.MODE = GetParam();
   a.OFS = 3.0;
   SimState b = a;
