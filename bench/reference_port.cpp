@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/file_io.h"
+#include "io/file_io.h"
 #include "run/run.h"
 
 namespace reference {

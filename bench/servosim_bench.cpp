@@ -51,8 +51,8 @@ struct Workload {
 std::string table_text(int nstep, int nout) {
   const char* const rows[14][2] = {
       {"MODE", "0"},   {"OFS", "0"},  {"KF", "1000"},    {"RES", "0.001"}, {"MASS", "1"},
-      {"FR", "100"},   {"KP", "2"},   {"KD", "0.05"},    {"I0", "0.05"},   {"Y0", "1"},
-      {"Y1", "0"},     {"DT", "0.001"}, {"NSTEP", nullptr}, {"NOUT", nullptr}};
+      {"FR", "100"},   {"KP", "2"},   {"KD", "0.05"},    {"I0", "0.05"},   {"Y[0]", "1"},
+      {"Y[1]", "0"},   {"DT", "0.001"}, {"NSTEP", nullptr}, {"NOUT", nullptr}};
   std::string text = "servosim benchmark table\r\n";
   for (int k = 0; k < 14; ++k) {
     std::string value = rows[k][1] != nullptr ? rows[k][1] : std::to_string(k == 12 ? nstep : nout);

@@ -26,6 +26,7 @@
 #include "core/rk4.h"
 #include "params/convert.h"
 #include "params/params.h"
+#include "params/table_scanner.h"
 #include "run/run.h"
 
 namespace {

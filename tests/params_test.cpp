@@ -6,6 +6,7 @@
 #include <string>
 
 #include "params/params.h"
+#include "params/table_scanner.h"
 #include "test_support.h"
 
 namespace servosim {
@@ -13,7 +14,7 @@ namespace {
 
 using servosim::testing::make_table;
 
-ParamValues scan(const std::string& bytes) {
+SimState scan(const std::string& bytes) {
   TableScanner scanner;
   scanner.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return convert_cells(scanner.cells());
@@ -23,9 +24,9 @@ const std::string kCounting[14] = {"1", "2", "3", "4", "5", "6", "7",
                                    "8", "9", "10", "11", "12", "13", "14"};
 
 // The fourteen values as a list, in row order, for whole-table comparisons.
-std::vector<double> as_list(const ParamValues& v) {
+std::vector<double> as_list(const SimState& v) {
   return {double(v.MODE), v.OFS, v.KF, v.RES, v.MASS, v.FR, v.KP, v.KD,
-          v.I0, v.Y0, v.Y1, v.DT, double(v.NSTEP), double(v.NOUT)};
+          v.I0, v.Y[0], v.Y[1], v.DT, double(v.NSTEP), double(v.NOUT)};
 }
 
 const std::vector<double> kOneToFourteen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TableLayout, InfinityAndNanCells) {
   std::string t = replace_line(replace_line(kLf, 6, "MASS\tx\tinf"), 13, "DT\tx\t-NaN");
-  const ParamValues v = scan(t);
+  const SimState v = scan(t);
   EXPECT_EQ(v.MASS, std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(v.DT));
   EXPECT_TRUE(std::signbit(v.DT));
@@ -99,7 +100,7 @@ TEST(TableLayout, InfinityAndNanCells) {
 
 TEST(TableLayout, ValueCellKeepsAtMost199Bytes) {
   // "1" and 300 zeros: only the first 199 bytes are kept, so 1e198.
-  const ParamValues v = scan(replace_line(kLf, 4, "KF\tx\t1" + std::string(300, '0')));
+  const SimState v = scan(replace_line(kLf, 4, "KF\tx\t1" + std::string(300, '0')));
   EXPECT_EQ(v.KF, 1e198);
   EXPECT_EQ(v.RES, 4.0);
 }
@@ -133,6 +134,18 @@ TEST(ReadParams, StoresTheFourteenFieldsAndNothingElse) {
   EXPECT_EQ(s.CNT0, 4);
   EXPECT_EQ(s.IC, 6);
   EXPECT_EQ(s.Y[2], 7);
+}
+
+TEST(ParamRows, FoundByNameWhateverTheCase) {
+  const struct {
+    const char* typed;
+    int line;  // 0: no such row
+  } cases[] = {{"KP", 8}, {"kp", 8}, {"Y[0]", 11}, {"y[1]", 12}, {"nstep", 14}, {"Nout", 15},
+               {"Y0", 0}, {"K", 0}, {"KPX", 0}, {"", 0}, {"MODE ", 0}};
+  for (const auto& c : cases) {
+    const ParamRow* row = find_param(c.typed);
+    EXPECT_EQ(row != nullptr ? row->line : 0, c.line) << c.typed;
+  }
 }
 
 TEST(ReadParams, ReadsInBinarySoAControlZByteIsText) {

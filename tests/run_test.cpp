@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "params/params.h"
+#include "run/cadence.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -74,6 +76,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Quantisation,
                                            QuantiseCase{2.4, 2}, QuantiseCase{-0.5, 0},
                                            // the addition of 0.5 rounds up to 1.0
                                            QuantiseCase{0.49999999999999994, 1}));
+
+// rows_for, which the host uses to know what to expect, counts exactly the
+// rows a run writes, for every kind of cadence.
+struct CadenceCase {
+  int nstep, nout;
+  std::int64_t rows;
+};
+
+class Cadence : public ::testing::TestWithParam<CadenceCase> {};
+
+TEST_P(Cadence, RowsForCountsTheRowsARunWrites) {
+  const CadenceCase& c = GetParam();
+  SimState s = unit_loop(c.nstep, c.nout);
+  StringSink out;
+  ASSERT_TRUE(simulate(s, out));
+  std::int64_t lines = 0;
+  for (char ch : out.text) lines += ch == '\n';
+  EXPECT_EQ(lines - 1, c.rows);
+  EXPECT_EQ(rows_for(c.nstep, c.nout), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cadence,
+    ::testing::Values(CadenceCase{5, 2, 4}, CadenceCase{4, 2, 3}, CadenceCase{3, 1, 4}, CadenceCase{5, -2, 4},
+                      CadenceCase{3, 10, 2}, CadenceCase{1, 1, 2}, CadenceCase{3, 0, 2}, CadenceCase{0, 1, 1},
+                      CadenceCase{-4, 3, 1}, CadenceCase{7, INT32_MIN, 2}, CadenceCase{7, INT32_MAX, 2}));
 
 TEST(Simulate, FirstPeriodSeesTheWholeInitialCountAsChange) {
   // KD only: the first period's current is -(count - 0) * KD * RES / DT.

@@ -1,128 +1,44 @@
 // servosim check [DIR] [--strict]
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "value_warnings.h"
-#include "params/convert.h"
-#include "params/params.h"
+#include "engine.h"
 #include "platform.h"
-#include "text.h"
+#include "report.h"
 
 namespace servosim::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A cell's text in quotes, every byte outside printable ASCII as \xNN.
-std::string quoted(const char* text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (const char* p = text; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-struct Checked {
-  std::string value;                  // the value read, as text
-  std::vector<std::string> warnings;  // about the cell's text
-};
-
-// Reads one cell as the library does and says where the text is not
-// wholly the number read.
-Checked check_cell(const ParamRow& row, const char* cell) {
-  Checked c;
-  const char* end = nullptr;
-  double real = 0.0;
-  if (row.integer) {
-    const std::int32_t value = parse_int(cell, &end);
-    c.value = integer_text(value);
-    // Saturated? The digits read, taken as a real, tell the true size.
-    const std::size_t length = static_cast<std::size_t>(end - cell);
-    if (length > 0 && length < kCellBytes) {
-      char prefix[kCellBytes];
-      std::memcpy(prefix, cell, length);
-      prefix[length] = '\0';
-      if (parse_real(prefix) != static_cast<double>(value))
-        c.warnings.push_back(quoted(cell) + " is beyond the 32-bit range of " + row.field + ", read as " + c.value);
-    }
-  } else {
-    real = parse_real(cell, &end);
-    c.value = real_text(real);
-  }
-
-  const std::string read_as = " is read as " + c.value;
-  if (end == cell) {
-    const char* p = cell;
-    while (is_space(*p)) ++p;
-    if (*p == '\0')
-      c.warnings.push_back("the cell is empty or missing, read as 0 (the value goes in the third tab-separated cell)");
-    else
-      c.warnings.push_back(quoted(cell) + read_as + ": it does not begin with a number");
-    return c;
-  }
-  if (*end != '\0') {
-    const char* rest = end;
-    while (is_space(*rest)) ++rest;
-    // Text after a blank is a remark, like a unit; text that runs on from
-    // the number, or more digits after a blank, is a number misread.
-    const bool runs_on = rest == end || std::strchr("0123456789+-.,eE", *rest) != nullptr;
-    if (*rest != '\0' && runs_on) {
-      std::string why = quoted(cell) + read_as + ": " + quoted(end) + " is not part of the number";
-      if (row.integer && (*end == '.' || *end == 'e' || *end == 'E'))
-        why += std::string(" (") + row.field + " takes whole numbers)";
-      else if (*end == ',')
-        why += " (the decimal point is a full stop)";
-      c.warnings.push_back(why);
-    }
-  }
-  if (!row.integer && real - real != 0.0) c.warnings.push_back(quoted(cell) + read_as + ": the value is not finite");
-  return c;
-}
-
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
 }
 
-}  // namespace
-
-int check_command(const CheckOptions& options) {
-  const fs::path table = options.dir / kParamFileName;
-  ValueCells cells;
-  const Status status = read_cells(table, cells);
+int check(const fs::path& dir, bool strict) {
+  const fs::path file = dir / kParamFileName;
+  ParamTable table;
+  const Status status = read_table(file, table);
   if (!status) return fail(status.message());
-  const ParamValues values = convert_cells(cells);
 
   struct Line {
     std::string number, field, meaning, type, cell, value;
   };
   std::vector<Line> lines;
-  std::vector<std::string> warnings[kValueRows];
-  for (int k = 0; k < kValueRows; ++k) {
-    const ParamRow& row = kParamRows[k];
-    Checked c = check_cell(row, cells.FIN[k]);
-    std::string meaning = row.meaning;
-    if (row.unit[0] != '\0') meaning += std::string(" (") + row.unit + ")";
-    lines.push_back({integer_text(row.row + 1), row.field, meaning, row.integer ? "integer" : "real",
-                     quoted(cells.FIN[k]), c.value});
-    warnings[k] = std::move(c.warnings);
+  for (const ParamRow& row : kParamRows) {
+    std::string meaning(row.meaning);
+    if (!row.unit.empty()) meaning += " (" + std::string(row.unit) + ")";
+    lines.push_back({integer_text(row.line), std::string(row.name), meaning,
+                     row.is_integer() ? "integer" : "real", quoted(table.cells.FIN[row_index(row)]),
+                     value_text(row, table.values)});
   }
-  check_values(values, warnings);
 
   Line heading{"line", "field", "meaning (unit)", "type", "cell", "value read"};
   std::size_t width[5] = {heading.number.size(), heading.field.size(), heading.meaning.size(),
@@ -133,7 +49,7 @@ int check_command(const CheckOptions& options) {
     width[3] = std::max(width[3], l.type.size());
     width[4] = std::max(width[4], l.cell.size());
   }
-  std::string out = display(table) + "\n";
+  std::string out = display(file) + "\n";
   const auto put = [&](const Line& l) {
     std::string number = l.number;
     if (number.size() < width[0]) number.insert(0, width[0] - number.size(), ' ');
@@ -145,21 +61,31 @@ int check_command(const CheckOptions& options) {
   put(heading);
   for (const Line& l : lines) put(l);
 
-  std::size_t count = 0;
-  for (int k = 0; k < kValueRows; ++k)
-    for (const std::string& w : warnings[k]) {
-      out += "warning: line " + lines[static_cast<std::size_t>(k)].number + " (" + kParamRows[k].field + "): " + w + "\n";
-      ++count;
-    }
-  out += count == 0 ? std::string("no warnings\n")
-                    : integer_text(static_cast<std::int64_t>(count)) + (count == 1 ? " warning\n" : " warnings\n");
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  const std::vector<Warning> warnings = diagnose(table);
+  for (const Warning& w : warnings)
+    out += "warning: line " + integer_text(w.row->line) + " (" + std::string(w.row->name) + "): " + w.text + "\n";
+  const auto count = static_cast<std::int64_t>(warnings.size());
+  out += count == 0 ? std::string("no warnings\n") : integer_text(count) + (count == 1 ? " warning\n" : " warnings\n");
+  print(out);
 
-  if (options.strict && count != 0)
-    return fail(display(table) + ": " + integer_text(static_cast<std::int64_t>(count)) +
-                (count == 1 ? " warning" : " warnings") + " (--strict)");
+  if (strict && count != 0)
+    return fail(display(file) + ": " + integer_text(count) + (count == 1 ? " warning" : " warnings") + " (--strict)");
   return 0;
+}
+
+}  // namespace
+
+void setup_check(CLI::App& app, int& status) {
+  struct Arguments {
+    std::string dir;
+    bool strict = false;
+  };
+  auto args = std::make_shared<Arguments>();
+  CLI::App* sub = app.add_subcommand(
+      "check", "Show how the library reads DIR/IN_FM.txt, line by line, and warn about doubtful cells");
+  sub->add_option("DIR", args->dir, "Folder holding IN_FM.txt (default: the current folder)");
+  sub->add_flag("--strict", args->strict, "Exit with status 1 when there is any warning");
+  sub->callback([args, &status] { status = check(path_from_argument(args->dir), args->strict); });
 }
 
 }  // namespace servosim::cli

@@ -1,43 +1,18 @@
-// The subcommands of servosim. Each returns the exit status: 0 on success,
-// 1 on failure, after printing one line "servosim: <file>: <reason>" on
-// stderr.
+// The subcommands of servosim. Each one adds itself to the program's parser
+// (its subcommand, its options and their help) and runs as that
+// subcommand's callback, leaving its exit status in `status`: 0 on success,
+// 1 on failure after one line "servosim: <file>: <reason>" on stderr.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
+namespace CLI {
+class App;
+}
 
 namespace servosim::cli {
 
-inline constexpr const char* kProgram = "servosim";
-
-// Prints "servosim: <text>" on stderr and returns 1.
-int fail(const std::string& text);
-
-struct RunOptions {
-  std::filesystem::path dir;                    // empty: the current folder
-  std::optional<std::filesystem::path> library; // --lib
-};
-int run_command(const RunOptions& options);
-
-struct CheckOptions {
-  std::filesystem::path dir;
-  bool strict = false;
-};
-int check_command(const CheckOptions& options);
-
-struct PlotOptions {
-  std::filesystem::path dir;
-  std::optional<std::filesystem::path> output;  // default dir/OUT_M.png
-};
-int plot_command(const PlotOptions& options);
-
-struct InitOptions {
-  std::filesystem::path dir;
-};
-int init_command(const InitOptions& options);
-
-// The commented example table that init writes.
-extern const char kExampleTable[];
+void setup_run(CLI::App& app, int& status);
+void setup_check(CLI::App& app, int& status);
+void setup_plot(CLI::App& app, int& status);
+void setup_init(CLI::App& app, int& status);
 
 }  // namespace servosim::cli

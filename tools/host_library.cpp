@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "engine.h"
 #include "platform.h"
-#include "text.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

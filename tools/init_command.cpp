@@ -1,53 +1,92 @@
 // servosim init [DIR]
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
-#include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "commands.h"
-#include "params/params.h"
+#include "engine.h"
 #include "platform.h"
+#include "report.h"
 
 namespace servosim::cli {
+namespace {
 
-// A damped 1 mm step response under the plain law; the same table as
-// examples/step-response/IN_FM.txt.
-const char kExampleTable[] =
-    "servosim parameter table: a damped step response. Only the third cell (after the second tab) of lines 2 to 15 is read; all else is remarks.\r\n"
-    "MODE\tcontrol law: 0 plain PD law, any other value offset mode\t0\r\n"
-    "OFS\toffset width in offset mode (counts)\t0\tunused while MODE is 0\r\n"
-    "KF\tforce per ampere of control current\t1000\twith MASS 1: 1000 mm/s^2 per A\r\n"
-    "RES\tdisplacement per encoder count (mm/count)\t0.001\ta 1 um encoder\r\n"
-    "MASS\tmoving mass (net force / MASS = acceleration, mm/s^2)\t1\r\n"
-    "FR\tCoulomb friction force\t10\topposes the motion\r\n"
-    "KP\tproportional gain (A/mm)\t4\tabout 10 Hz natural frequency\r\n"
-    "KD\tderivative gain (A/(mm/s))\t0.06\tdamping ratio about 0.5\r\n"
-    "I0\tconstant term of the control current (A)\t0\r\n"
-    "Y0\tinitial displacement (mm)\t1\tstarts 1 mm from the target, count 0\r\n"
-    "Y1\tinitial velocity (mm/s)\t0\r\n"
-    "DT\tintegration step = control period (s)\t0.0005\ta 2 kHz loop\r\n"
-    "NSTEP\tnumber of control periods\t600\t0.3 s\r\n"
-    "NOUT\toutput interval: a row every NOUT periods\t2\t301 rows\r\n"
-    "\r\n"
-    "Lines after line 15 are never read. Numbers take a full stop as decimal point; MODE, NSTEP and NOUT take whole numbers.\r\n"
-    "servosim check shows how each line is read, servosim run writes OUT_M.xls, servosim plot draws it.\r\n";
+namespace fs = std::filesystem;
 
-int init_command(const InitOptions& options) {
-  namespace fs = std::filesystem;
-  if (!options.dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(options.dir, ec);
-    if (ec) return fail(display(options.dir) + ": cannot create the folder: " + ec.message());
+// A damped 1 mm step response under the plain law: each field's value and
+// a remark. The same table as examples/step-response/IN_FM.txt.
+struct Example {
+  std::string_view field, value, remark;
+};
+constexpr Example kExample[] = {
+    {"MODE", "0", ""},
+    {"OFS", "0", "unused while MODE is 0"},
+    {"KF", "1000", "with MASS 1: 1000 mm/s^2 per A"},
+    {"RES", "0.001", "a 1 um encoder"},
+    {"MASS", "1", ""},
+    {"FR", "10", "opposes the motion"},
+    {"KP", "4", "about 10 Hz natural frequency"},
+    {"KD", "0.06", "damping ratio about 0.5"},
+    {"I0", "0", ""},
+    {"Y[0]", "1", "starts 1 mm from the target, count 0"},
+    {"Y[1]", "0", ""},
+    {"DT", "0.0005", "a 2 kHz loop"},
+    {"NSTEP", "600", "0.3 s"},
+    {"NOUT", "2", "301 rows"},
+};
+static_assert([] {
+  for (const ParamRow& row : kParamRows)
+    if (kExample[row_index(row)].field != row.name) return false;
+  return true;
+}(), "the example follows the order of the parameter rows");
+
+// The example table, a line for each parameter row: field, meaning (unit),
+// value, remark.
+std::string example_table() {
+  std::string text =
+      "servosim parameter table: a damped step response. Only the third cell (after the second tab) of lines 2 "
+      "to 15 is read; all else is remarks.\r\n";
+  for (const ParamRow& row : kParamRows) {
+    const Example& e = kExample[row_index(row)];
+    text += std::string(row.name) + "\t" + std::string(row.meaning);
+    if (!row.unit.empty()) text += " (" + std::string(row.unit) + ")";
+    text += "\t" + std::string(e.value);
+    if (!e.remark.empty()) text += "\t" + std::string(e.remark);
+    text += "\r\n";
   }
-  const fs::path table = options.dir / kParamFileName;
-  const int error = create_new_file(table, kExampleTable);
+  return text +
+         "\r\n"
+         "Lines after line 15 are never read. Numbers take a full stop as decimal point; MODE, NSTEP and NOUT take "
+         "whole numbers.\r\n"
+         "servosim check shows how each line is read, servosim run writes OUT_M.xls, servosim plot draws it.\r\n";
+}
+
+int init(const fs::path& dir) {
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(display(dir) + ": cannot create the folder: " + ec.message());
+  }
+  const fs::path table = dir / kParamFileName;
+  const int error = create_new_file(table, example_table());
   if (error == EEXIST) return fail(display(table) + ": already exists (init never writes over a table)");
   if (error != 0) return fail(display(table) + ": cannot create the parameter table: " + error_text(error));
-  const std::string line = "wrote " + display(table) +
-                           ": an example table, a damped 1 mm step response; servosim check and servosim run take it "
-                           "from there\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  print("wrote " + display(table) +
+        ": an example table, a damped 1 mm step response; servosim check and servosim run take it from there\n");
   return 0;
+}
+
+}  // namespace
+
+void setup_init(CLI::App& app, int& status) {
+  auto dir = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand("init", "Write a commented example IN_FM.txt into DIR (never over one)");
+  sub->add_option("DIR", *dir, "Folder to write IN_FM.txt in (default: the current folder)");
+  sub->callback([dir, &status] { status = init(path_from_argument(*dir)); });
 }
 
 }  // namespace servosim::cli

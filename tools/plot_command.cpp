@@ -1,12 +1,18 @@
 // servosim plot [DIR] [-o FILE]
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "commands.h"
-#include "run/run.h"
+#include "engine.h"
+#include "platform.h"
+#include "report.h"
 
 #ifdef SERVOSIM_HAVE_PLPLOT
 #include <plstream.h>
@@ -14,27 +20,28 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/file_io.h"
-#include "platform.h"
 #include "results_table.h"
-#include "text.h"
 #endif
 
 namespace servosim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PlotOptions {
+  fs::path dir;
+  std::optional<fs::path> output;  // default dir/OUT_M.png
+};
 
 #ifndef SERVOSIM_HAVE_PLPLOT
 
-int plot_command(const PlotOptions&) {
+int plot(const PlotOptions&) {
   return fail(
       "plot: this servosim was built without PLplot; install libplplot-dev and plplot-driver-cairo "
       "(scripts/bootstrap.sh does), then configure and build again");
 }
 
 #else
-
-namespace {
-
-namespace fs = std::filesystem;
 
 // The picture being written, for PLplot's exit handler.
 std::string g_picture;
@@ -79,8 +86,6 @@ struct Range {
   }
 };
 
-bool finite(double v) { return v - v == 0.0; }
-
 // Draws the finite runs of (t, v) as lines; a lone finite point as a dot.
 void draw_finite(plstream& pls, const std::vector<double>& t, const std::vector<double>& v) {
   std::vector<PLFLT> x, y;
@@ -90,7 +95,7 @@ void draw_finite(plstream& pls, const std::vector<double>& t, const std::vector<
     x.clear(), y.clear();
   };
   for (std::size_t k = 0; k < t.size(); ++k) {
-    if (finite(t[k]) && finite(v[k])) {
+    if (std::isfinite(t[k]) && std::isfinite(v[k])) {
       x.push_back(t[k]), y.push_back(v[k]);
     } else {
       flush();
@@ -106,9 +111,7 @@ std::string lower_extension(const fs::path& file) {
   return ext;
 }
 
-}  // namespace
-
-int plot_command(const PlotOptions& options) {
+int plot(const PlotOptions& options) {
   const fs::path results = options.dir / kResultsFileName;
   const fs::path picture = options.output ? *options.output : options.dir / "OUT_M.png";
   const std::string ext = lower_extension(picture);
@@ -131,12 +134,12 @@ int plot_command(const PlotOptions& options) {
 
   Range time;
   for (double v : t)
-    if (finite(v)) time.add(v);
+    if (std::isfinite(v)) time.add(v);
   time.widen(0.0);
   Range range[3];
   for (int p = 0; p < 3; ++p) {
     for (std::size_t k = 0; k < t.size(); ++k) {
-      if (finite(t[k]) && finite(series[p].value[k]))
+      if (std::isfinite(t[k]) && std::isfinite(series[p].value[k]))
         range[p].add(series[p].value[k]);
       else
         ++series[p].skipped;
@@ -208,10 +211,28 @@ int plot_command(const PlotOptions& options) {
                  integer_text(static_cast<std::int64_t>(s.skipped));
   if (!skipped.empty()) line += "; not finite, so not drawn: " + skipped;
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  print(line);
   return 0;
 }
 
+}  // namespace
+
 #endif
+
+void setup_plot(CLI::App& app, int& status) {
+  struct Arguments {
+    std::string dir, output;
+  };
+  auto args = std::make_shared<Arguments>();
+  CLI::App* sub = app.add_subcommand("plot", "Draw DIR/OUT_M.xls: displacement, velocity and current against time");
+  sub->add_option("DIR", args->dir, "Folder holding OUT_M.xls (default: the current folder)");
+  sub->add_option("-o,--output", args->output, "Picture to write, .png or .svg (default: DIR/OUT_M.png)");
+  sub->callback([args, &status] {
+    PlotOptions o;
+    o.dir = path_from_argument(args->dir);
+    if (!args->output.empty()) o.output = path_from_argument(args->output);
+    status = plot(o);
+  });
+}
 
 }  // namespace servosim::cli

@@ -2,14 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "core/file_io.h"
-#include "params/convert.h"
+#include "engine.h"
 #include "platform.h"
-#include "run/run.h"
-#include "text.h"
 
 namespace servosim::cli {
 namespace {
@@ -94,14 +90,6 @@ std::string read_results(const std::filesystem::path& file,
   if (!problem.empty()) return problem;
   if (line_number == 0) return display(file) + ": not a results table: it is empty";
   return {};
-}
-
-std::int64_t rows_for(std::int32_t nstep, std::int32_t nout) {
-  if (nstep <= 0) return 1;
-  // With no interval the first row and the final row are written.
-  if (nout == 0) return 2;
-  const std::int64_t k = std::llabs(static_cast<long long>(nout));
-  return (static_cast<std::int64_t>(nstep) + k - 1) / k + 1;
 }
 
 std::string run_summary(std::int64_t rows, const std::filesystem::path& file, std::string_view time,

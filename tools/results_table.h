@@ -22,9 +22,6 @@ struct ResultsRow {
 std::string read_results(const std::filesystem::path& file,
                          const std::function<void(const ResultsRow&)>& visit);
 
-// Number of rows a run writes for the run settings NSTEP and NOUT.
-std::int64_t rows_for(std::int32_t nstep, std::int32_t nout);
-
 // The one line that reports a finished run.
 std::string run_summary(std::int64_t rows, const std::filesystem::path& file, std::string_view time,
                         std::string_view displacement, std::string_view current,

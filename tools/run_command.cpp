@@ -1,23 +1,20 @@
 // servosim run [DIR] [--lib PATH]
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "commands.h"
-#include "core/file_io.h"
-#include "core/sim_state.h"
+#include "engine.h"
 #include "host_library.h"
-#include "params/convert.h"
-#include "params/params.h"
 #include "platform.h"
+#include "report.h"
 #include "results_table.h"
-#include "run/format.h"
-#include "run/run.h"
-#include "text.h"
-#include "value_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -38,8 +35,7 @@ class Progress final : public RunObserver {
     line += kProgram;
     line += ": " + integer_text(done) + " of " + integer_text(total) + " periods (" + integer_text(percent) + "%)";
     width_ = line.size();
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    print_error(line);
   }
 
   // Clears the progress line, if one was shown.
@@ -48,8 +44,7 @@ class Progress final : public RunObserver {
     std::string blank(width_ + 1, ' ');
     blank.front() = '\r';
     blank.back() = '\r';
-    std::fwrite(blank.data(), 1, blank.size(), stderr);
-    std::fflush(stderr);
+    print_error(blank);
     width_ = 0;
   }
 
@@ -62,19 +57,15 @@ class Progress final : public RunObserver {
 // One line on stderr for each value of the table that leaves the results
 // without meaning, and for results that are not finite: the run itself
 // succeeded, so these are warnings, not failures.
-void warn_about(const fs::path& dir, const ParamValues& values, bool finite_end) {
-  std::vector<std::string> warnings[kValueRows];
-  check_values(values, warnings);
+void warn_about(const fs::path& dir, const ParamTable& table, bool finite_end) {
   std::string text;
-  for (const auto& row : warnings)
-    for (const std::string& w : row) text += std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: " + w + "\n";
+  for (const Warning& w : value_warnings(table.values))
+    text += std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: " + w.text + "\n";
   if (!finite_end)
     text += std::string(kProgram) + ": " + display(dir / kResultsFileName) +
             ": warning: the last row holds values that are not finite\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  print_error(text);
 }
-
-bool finite(double v) { return v - v == 0.0; }
 
 std::string fixed6(double value) {
   char buffer[kFixed6MaxChars];
@@ -84,31 +75,24 @@ std::string fixed6(double value) {
 int run_built_in(const fs::path& dir) {
   // A zero-filled block, as in a freshly loaded library.
   SimState s{};
+  ParamTable table;
   Progress progress;
-  const Status status = run_in(s, dir, stderr_is_terminal() ? &progress : nullptr);
+  const Status status = run_in(s, dir, stderr_is_terminal() ? &progress : nullptr, &table);
   progress.finish();
   if (!status) return fail(status.message());
-  const std::string line = run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T),
-                                       fixed6(s.Y[0]), fixed6(s.IC), fixed6(s.Y[1])) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  // The run leaves the table's settings in the block; only those matter here.
-  ParamValues values{};
-  values.RES = s.RES;
-  values.MASS = s.MASS;
-  values.DT = s.DT;
-  values.NSTEP = s.NSTEP;
-  values.NOUT = s.NOUT;
-  warn_about(dir, values, finite(s.T) && finite(s.Y[0]) && finite(s.IC) && finite(s.Y[1]));
+  print(run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T), fixed6(s.Y[0]),
+                    fixed6(s.IC), fixed6(s.Y[1])) +
+        "\n");
+  warn_about(dir, table,
+             std::isfinite(s.T) && std::isfinite(s.Y[0]) && std::isfinite(s.IC) && std::isfinite(s.Y[1]));
   return 0;
 }
 
 // The library reports nothing, so what it would fail on is looked at
 // first: the table must be readable and the results table writable.
-Status preflight(const fs::path& table, const fs::path& results, ParamValues& values) {
-  ValueCells cells;
-  Status status = read_cells(table, cells);
+Status preflight(const fs::path& table_file, const fs::path& results, ParamTable& table) {
+  Status status = read_table(table_file, table);
   if (!status) return status;
-  values = convert_cells(cells);
 
   std::error_code ec;
   if (fs::is_directory(results, ec)) return {Status::Code::output_create, results, EISDIR};
@@ -124,8 +108,8 @@ Status preflight(const fs::path& table, const fs::path& results, ParamValues& va
 
 int run_library(const fs::path& library, const fs::path& dir) {
   const fs::path results = dir / kResultsFileName;
-  ParamValues values{};
-  const Status status = preflight(dir / kParamFileName, results, values);
+  ParamTable table;
+  const Status status = preflight(dir / kParamFileName, results, table);
   if (!status) return fail(status.message());
 
   const std::string error = call_main2_2(library, dir);
@@ -135,30 +119,45 @@ int run_library(const fs::path& library, const fs::path& dir) {
   if (!fs::is_regular_file(results, ec)) return fail(display(results) + ": the library wrote no results table");
   std::int64_t rows = 0;
   std::string last[4];
+  bool finite_end = true;
   const std::string problem = read_results(results, [&](const ResultsRow& row) {
     ++rows;
-    for (int k = 0; k < 4; ++k) last[k].assign(row.text[k]);
+    finite_end = true;
+    for (int k = 0; k < 4; ++k) {
+      last[k].assign(row.text[k]);
+      finite_end = finite_end && std::isfinite(row.value[k]);
+    }
   });
   if (!problem.empty()) return fail(problem);
   if (rows == 0) return fail(display(results) + ": the library wrote a results table without rows");
   // A results table left from an earlier run has the wrong number of rows
   // more often than not; with NOUT 0 the count is the library's own choice.
-  const std::int64_t expected = rows_for(values.NSTEP, values.NOUT);
-  if (values.NOUT != 0 && rows != expected)
+  const std::int64_t expected = rows_for(table.values.NSTEP, table.values.NOUT);
+  if (table.values.NOUT != 0 && rows != expected)
     return fail(display(results) + ": the library wrote " + integer_text(rows) + " rows where the table asks for " +
                 integer_text(expected));
-  const std::string line = run_summary(rows, results, last[0], last[1], last[2], last[3]) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  bool finite_end = true;
-  for (const std::string& cell : last) finite_end = finite_end && finite(parse_real(cell.c_str()));
-  warn_about(dir, values, finite_end);
+  print(run_summary(rows, results, last[0], last[1], last[2], last[3]) + "\n");
+  warn_about(dir, table, finite_end);
   return 0;
 }
 
 }  // namespace
 
-int run_command(const RunOptions& options) {
-  return options.library ? run_library(*options.library, options.dir) : run_built_in(options.dir);
+void setup_run(CLI::App& app, int& status) {
+  struct Arguments {
+    std::string dir;      // empty: the current folder
+    std::string library;  // --lib; empty: the built-in core
+  };
+  auto args = std::make_shared<Arguments>();
+  CLI::App* run = app.add_subcommand("run", "Run the simulation: DIR/IN_FM.txt -> DIR/OUT_M.xls");
+  run->add_option("DIR", args->dir, "Folder holding IN_FM.txt (default: the current folder)");
+  run->add_option("--lib", args->library,
+                  "Run through this shared library's main2_2 (libservosim.so, servosim.dll) "
+                  "instead of the built-in core, loaded as a host loads it");
+  run->callback([args, &status] {
+    const fs::path dir = path_from_argument(args->dir);
+    status = args->library.empty() ? run_built_in(dir) : run_library(path_from_argument(args->library), dir);
+  });
 }
 
 }  // namespace servosim::cli

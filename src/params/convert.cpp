@@ -7,11 +7,6 @@
 namespace servosim {
 namespace {
 
-// White space as the classic locale's isspace() defines it.
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {

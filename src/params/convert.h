@@ -6,6 +6,10 @@
 
 namespace servosim {
 
+// White space as the classic locale's isspace() defines it: blank, tab,
+// line feed, vertical tab, form feed, carriage return.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Reads the longest prefix of the NUL-terminated text that atof would read:
 // leading white space, an optional sign, then a decimal number with optional
 // point and exponent, a hexadecimal number after 0x/0X with optional binary

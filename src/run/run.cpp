@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/file_io.h"
+#include "io/file_io.h"
 #include "core/rk4.h"
 #include "params/params.h"
+#include "run/cadence.h"
 #include "run/format.h"
 
 namespace servosim {
@@ -80,13 +81,6 @@ class FileSink final : public ResultsSink {
   int error_ = 0;
 };
 
-// Rows fall at the multiples of |NOUT|; with NOUT 0 (the only multiple of
-// 0 is 0) just the first period's. Counted in 64 bits for NOUT = INT32_MIN.
-std::int64_t periods_per_row(std::int32_t nout) {
-  if (nout == 0) return INT64_MAX;
-  return nout < 0 ? -std::int64_t{nout} : std::int64_t{nout};
-}
-
 // The period loop on `s`, which must be the run's own copy of the block.
 bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
   const std::int64_t row_every = periods_per_row(s.NOUT);
@@ -123,9 +117,9 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   return written && w.flush();
 }
 
-Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer) {
+Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer, ParamTable* read) {
   const std::filesystem::path table = dir / kParamFileName;
-  Status status = read_params(s, table);
+  Status status = read_params(s, table, read);
   if (!status) return status;
 
   const std::filesystem::path results = dir / kResultsFileName;

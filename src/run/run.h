@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "core/sim_state.h"
-#include "core/status.h"
+#include "io/status.h"
+#include "params/params.h"
 
 namespace servosim {
 
@@ -52,7 +53,9 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 // dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. When the table cannot
 // be read, `s` and any existing results table are left as they are. When
 // the results table cannot be written completely, the incomplete file is
-// removed. The status names the file and the reason of a failure.
-Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer = nullptr);
+// removed. The status names the file and the reason of a failure. `read`,
+// when given, receives what the table held (once it was read).
+Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer = nullptr,
+              ParamTable* read = nullptr);
 
 }  // namespace servosim

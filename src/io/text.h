@@ -1,11 +1,12 @@
-// Numbers as text for messages, locale-free and without the C runtime.
+// Numbers as text for messages and tables, locale-free and without the C
+// runtime.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
 #include <string>
 
-namespace servosim::cli {
+namespace servosim {
 
 inline std::string integer_text(std::int64_t value) {
   char buffer[24];
@@ -21,4 +22,4 @@ inline std::string real_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
-}  // namespace servosim::cli
+}  // namespace servosim

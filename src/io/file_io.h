@@ -1,4 +1,4 @@
-// File helpers shared by the reader and the results writer.
+// File helpers shared by the table reader, the results writer and the host.
 #pragma once
 
 #include <cstdio>

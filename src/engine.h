@@ -1,0 +1,17 @@
+// The one way into the library's code for the command-line host and the
+// study engine: run a table on a state block of the caller's, read a table
+// and say what is doubtful in it, the parameter rows, the results table's
+// format. Everything else under src/ is the library's own.
+#pragma once
+
+#include "core/sim_state.h"      // SimState, the block a run works on
+#include "io/file_io.h"          // open_file, remove_file
+#include "io/status.h"           // Status: what failed, which file, why
+#include "io/text.h"             // integer_text, real_text
+#include "params/convert.h"      // parse_real, parse_int: the cells' conversions
+#include "params/diagnostics.h"  // cell_warnings, value_warnings, diagnose
+#include "params/param_rows.h"   // kParamRows, find_param
+#include "params/params.h"       // kParamFileName, ParamTable, read_table
+#include "run/cadence.h"         // rows_for
+#include "run/format.h"          // format_fixed6
+#include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
