@@ -1,5 +1,5 @@
-// The port's model, in a unit of its own as in the original sources, so
-// the stepper calls it through memory for each of its eight evaluations.
+// The reference port's model, in a translation unit of its own, so that its
+// stepper calls it through memory for each of the eight evaluations of a period.
 #include "reference_port.h"
 
 namespace reference {

@@ -37,8 +37,6 @@ std::vector<std::string> run_args(Through through, const fs::path& dir) {
   return {"run", dir.string(), "--lib", SERVOSIM_LIBRARY_PATH};
 }
 
-const std::string kTable = make_table(
-    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "2000", "10"}, "\r\n");
 
 // Read and write for everyone.
 constexpr fs::perms kOpen = fs::perms::all;
@@ -122,7 +120,7 @@ class CliFaultTest : public ::testing::TestWithParam<std::tuple<Fault, Through>>
 
 TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
   const auto& [fault, through] = GetParam();
-  write_bytes(dir / "IN_FM.txt", kTable);
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
   const Outcome first = servosim(run_args(through, dir.path()));
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string earlier = read_bytes(dir / "OUT_M.xls");
@@ -164,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
 // run succeeds with its summary on stdout.
 struct Unusual {
   const char* name;
-  std::string values[14];  // MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT
+  std::string values[14];  // MODE OFS KF RES MASS FR KP KD I0 Y[0] Y[1] DT NSTEP NOUT
   std::size_t rows;
   std::vector<std::string> warnings;  // what each warning line on stderr names, in order
 };

@@ -3,7 +3,6 @@
 // what `check` flags; `init` never writing over a table; `plot`; usage.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,32 +29,12 @@ Outcome servosim(const std::vector<std::string>& args, const fs::path& cwd = {})
 
 bool one_line(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0, lf;
-  while ((lf = text.find('\n', start)) != std::string::npos) {
-    std::size_t end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
-// The shared library, loaded from a private copy so that its state block
-// starts zero-filled, and called as a host calls it.
+// main2_2 of a freshly loaded copy of the shared library, called in `dir`
+// as a host calls it; returns the results table it wrote.
 std::string main2_2_in(const fs::path& dir) {
-  const fs::path copy = dir / "libservosim-copy.so";
-  fs::copy_file(SERVOSIM_LIBRARY_PATH, copy);
-  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) throw std::runtime_error(dlerror());
-  const auto entry = reinterpret_cast<void (*)()>(dlsym(handle, "main2_2"));
-  if (entry == nullptr) throw std::runtime_error("no main2_2");
-  {
-    CurrentDir here(dir);
-    entry();
-  }
-  dlclose(handle);
-  fs::remove(copy);
+  LoadedLibrary lib(SERVOSIM_LIBRARY_PATH);
+  CurrentDir here(dir);
+  lib.main2_2();
   return read_bytes(dir / "OUT_M.xls");
 }
 
@@ -326,9 +305,6 @@ TEST(InitCommand, CreatesAMissingFolder) {
 // ---------------------------------------------------------------------------
 // plot
 
-const std::string kHeader =
-    "\x8E\x9E\x8A\xD4(s)\t\x95\xCF\x88\xCA(mm)\t\x90\xA7\x8C\xE4\x93\x64\x97\xAC(A)\t"
-    "\x91\xAC\x93x(mm/s)\r\n";
 
 #ifdef SERVOSIM_HAVE_PLPLOT
 
@@ -362,7 +338,7 @@ TEST_F(PlotTest, UnknownPictureTypeIsOneLineAndStatus1) {
 }
 
 TEST_F(PlotTest, NonFiniteValuesAreLeftOutAndCounted) {
-  write_bytes(dir / "OUT_M.xls", kHeader +
+  write_bytes(dir / "OUT_M.xls", kHeaderBytes +
                                      "0.000000\t1.000000\t0.000000\t0.000000\r\n"
                                      "0.500000\tnan\t-inf\t1.000000\r\n"
                                      "1.000000\t0.500000\tinf\t-nan\r\n"
@@ -375,7 +351,7 @@ TEST_F(PlotTest, NonFiniteValuesAreLeftOutAndCounted) {
 }
 
 TEST_F(PlotTest, ATableThatIsNotResultsIsOneLineAndStatus1) {
-  write_bytes(dir / "OUT_M.xls", kHeader + "0.000000\t1.000000\t0.000000\r\n");
+  write_bytes(dir / "OUT_M.xls", kHeaderBytes + "0.000000\t1.000000\t0.000000\r\n");
   const Outcome o = servosim({"plot", dir.path().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "servosim: " + (dir / "OUT_M.xls").string() + ": line 2 is not a row of four numbers\n");

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/rk4.h"
+#include "test_support.h"
 
 namespace servosim {
 namespace {
@@ -18,24 +19,8 @@ struct Period {
   double T, Y0, Y1, IC, CNT;
 };
 
-// 1 mm step response: 1 um encoder, 1 ms period, PD gains giving a damped
-// response, friction 10% of the peak drive, a small bias current.
-SimState realistic_loop() {
-  SimState s{};
-  s.KF = 1000.0;
-  s.RES = 0.001;
-  s.MASS = 1.0;
-  s.FR = 100.0;
-  s.KP = 2.0;
-  s.KD = 0.05;
-  s.I0 = 0.05;
-  s.DT = 0.001;
-  s.Y[0] = 1.0;
-  return s;
-}
-
 TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
-  SimState s = realistic_loop();
+  SimState s = testing::realistic_state();
 
   const Period expected[] = {
       {0x1.0624dd2f1a9fcp-10, 0x1.f2b9f559b3d08p-1, -0x1.9eccccccccccdp+5, -0x1.9f9999999999ap+5, 1000},
@@ -63,7 +48,7 @@ TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
 class HeldCurrent : public ::testing::TestWithParam<int> {};
 
 TEST_P(HeldCurrent, MatchesThePlantModelBitForBit) {
-  SimState a = realistic_loop();
+  SimState a = testing::realistic_state();
   a.MODE = GetParam();
   a.OFS = 3.0;
   SimState b = a;

@@ -2,7 +2,6 @@
 // with the working folder holding IN_FM.txt.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -25,52 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private copy of the library, loaded on its own, so that every test
-// starts from a freshly loaded, zero-filled state block.
-class Library {
- public:
-  explicit Library(const fs::path& dir) {
-    copy_ = dir / "libservosim-under-test.so";
-    fs::copy_file(SERVOSIM_LIBRARY_PATH, copy_);
-    handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(dlerror());
-    main2_2_ = reinterpret_cast<void (*)()>(dlsym(handle_, "main2_2"));
-    if (main2_2_ == nullptr) throw std::runtime_error("main2_2 not exported");
-  }
-  ~Library() { dlclose(handle_); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  void main2_2() const { main2_2_(); }
-
- private:
-  fs::path copy_;
-  void* handle_ = nullptr;
-  void (*main2_2_)() = nullptr;
-};
-
-const std::string kHeader =
-    "\x8E\x9E\x8A\xD4(s)\t\x95\xCF\x88\xCA(mm)\t\x90\xA7\x8C\xE4\x93\x64\x97\xAC(A)\t"
-    "\x91\xAC\x93x(mm/s)\r\n";
-
-// Splits a results table into its lines, each without its CR LF; fails the
-// test if any line ends otherwise.
-std::vector<std::string> lines_of(const std::string& table) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < table.size()) {
-    const std::size_t lf = table.find('\n', start);
-    EXPECT_NE(lf, std::string::npos) << "last line has no line end";
-    if (lf == std::string::npos) break;
-    EXPECT_TRUE(lf > start && table[lf - 1] == '\r') << "line without CR LF at byte " << lf;
-    const std::size_t end = lf > start && table[lf - 1] == '\r' ? lf - 1 : lf;
-    EXPECT_EQ(table.find('\r', start), end) << "stray CR in line";
-    lines.push_back(table.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 std::string first_cell(const std::string& row) { return row.substr(0, row.find('\t')); }
 
 // A loop with exact binary parameters: DT = 0.5 makes every row time exact.
@@ -78,17 +31,11 @@ std::string simple_table(const std::string& nstep, const std::string& nout) {
   return make_table({"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0.5", nstep, nout});
 }
 
-// A 1 mm step response with a 1 um encoder at 1 kHz, friction and a bias
-// current, 2000 periods, a row every 10 periods.
-const std::string kRealistic = make_table(
-    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "2000", "10"},
-    "\r\n");
-
 class LibraryTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   CurrentDir cwd{dir.path()};
-  Library lib{dir.path()};
+  LoadedLibrary lib{SERVOSIM_LIBRARY_PATH};
 
   std::string run(const std::string& table) {
     write_bytes(dir / "IN_FM.txt", table);
@@ -100,7 +47,7 @@ class LibraryTest : public ::testing::Test {
 TEST_F(LibraryTest, NoPeriodsGivesHeaderAndOneRowOf78Bytes) {
   for (const char* nstep : {"0", "-5"}) {
     const std::string out = run(simple_table(nstep, "1"));
-    EXPECT_EQ(out, kHeader + "0.000000\t1.500000\t0.000000\t0.000000\r\n");
+    EXPECT_EQ(out, kHeaderBytes + "0.000000\t1.500000\t0.000000\t0.000000\r\n");
     EXPECT_EQ(out.size(), 78u);
   }
 }
@@ -114,9 +61,9 @@ struct Cadence {
 class CadenceTest : public LibraryTest, public ::testing::WithParamInterface<Cadence> {};
 
 TEST_P(CadenceTest, RowsFallAtMultiplesOfTheIntervalAndAfterTheLastPeriod) {
-  const std::vector<std::string> lines = lines_of(run(simple_table(GetParam().nstep, GetParam().nout)));
+  const std::vector<std::string> lines = crlf_lines(run(simple_table(GetParam().nstep, GetParam().nout)));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0] + "\r\n", kHeader);
+  EXPECT_EQ(lines[0] + "\r\n", kHeaderBytes);
   std::vector<std::string> times;
   for (std::size_t k = 1; k < lines.size(); ++k) times.push_back(first_cell(lines[k]));
   EXPECT_EQ(times, GetParam().times);
@@ -137,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         Cadence{"0", "0", {"0.000000"}}));
 
 TEST_F(LibraryTest, SecondCallCarriesTheLastCurrentIntoItsFirstRow) {
-  const std::vector<std::string> first = lines_of(run(kRealistic));
-  const std::vector<std::string> second = lines_of(run(kRealistic));
+  const std::vector<std::string> first = crlf_lines(run(kRealisticTable));
+  const std::vector<std::string> second = crlf_lines(run(kRealisticTable));
   ASSERT_EQ(first.size(), second.size());
   ASSERT_GT(first.size(), 3u);
   const auto cells = [](const std::string& row) {
@@ -161,8 +108,8 @@ TEST_F(LibraryTest, SecondCallCarriesTheLastCurrentIntoItsFirstRow) {
 }
 
 TEST_F(LibraryTest, RealisticRunGivesPinnedTable) {
-  const std::string out = run(kRealistic);
-  const std::vector<std::string> lines = lines_of(out);
+  const std::string out = run(kRealisticTable);
+  const std::vector<std::string> lines = crlf_lines(out);
   ASSERT_EQ(lines.size(), 202u);
   EXPECT_EQ(lines[1], "0.000000\t1.000000\t0.000000\t0.000000");
   EXPECT_EQ(lines[2], "0.010000\t0.536833\t1.138000\t-43.458000");
@@ -172,7 +119,7 @@ TEST_F(LibraryTest, RealisticRunGivesPinnedTable) {
 }
 
 TEST_F(LibraryTest, ProcessLocaleWithDecimalCommaChangesNothing) {
-  const std::string reference = run(kRealistic);
+  const std::string reference = run(kRealisticTable);
   const char* const locale = std::setlocale(LC_ALL, "de_DE.UTF-8");
   ASSERT_NE(locale, nullptr) << "the de_DE.UTF-8 locale is not installed (Debian's locales-all)";
   char probe[32];
@@ -181,8 +128,8 @@ TEST_F(LibraryTest, ProcessLocaleWithDecimalCommaChangesNothing) {
   const std::string in_locale = [&] {
     ScratchDir other;
     CurrentDir here(other.path());
-    Library lib2(other.path());
-    write_bytes(other / "IN_FM.txt", kRealistic);
+    LoadedLibrary lib2(SERVOSIM_LIBRARY_PATH);
+    write_bytes(other / "IN_FM.txt", kRealisticTable);
     lib2.main2_2();
     return read_bytes(other / "OUT_M.xls");
   }();
@@ -191,7 +138,7 @@ TEST_F(LibraryTest, ProcessLocaleWithDecimalCommaChangesNothing) {
 }
 
 TEST_F(LibraryTest, MissingTableLeavesAnEarlierResultsTableAsItWas) {
-  const std::string before = run(kRealistic);
+  const std::string before = run(kRealisticTable);
   fs::remove(dir / "IN_FM.txt");
   lib.main2_2();
   EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), before);
@@ -209,7 +156,7 @@ TEST_F(LibraryTest, TableThatIsAFolderWritesNothing) {
 
 TEST_F(LibraryTest, ResultsTableThatCannotBeCreatedIsNoCrash) {
   fs::create_directory(dir / "OUT_M.xls");
-  write_bytes(dir / "IN_FM.txt", kRealistic);
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
   lib.main2_2();
   EXPECT_TRUE(fs::is_directory(dir / "OUT_M.xls"));
 }
@@ -217,7 +164,7 @@ TEST_F(LibraryTest, ResultsTableThatCannotBeCreatedIsNoCrash) {
 TEST_F(LibraryTest, WriteFailingPartWayRemovesTheIncompleteTable) {
   // The results table leads to a device that refuses every write.
   fs::create_symlink("/dev/full", dir / "OUT_M.xls");
-  write_bytes(dir / "IN_FM.txt", kRealistic);
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
   lib.main2_2();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "OUT_M.xls")));
 }
@@ -232,7 +179,7 @@ TEST_F(LibraryTest, RowsLongerThan255CharactersAreWrittenWhole) {
   std::snprintf(y1, sizeof y1, "%f", -1e300);
   const std::string row = std::string("0.000000\t") + y0 + "\t0.000000\t" + y1;
   ASSERT_GT(row.size(), 600u);
-  EXPECT_EQ(out, kHeader + row + "\r\n");
+  EXPECT_EQ(out, kHeaderBytes + row + "\r\n");
 }
 
 // Faults of the file system and unusual tables: each call leaves a complete
@@ -247,7 +194,7 @@ struct ChildSetup {
 
 // Calls main2_2 in a forked child, so that privileges and limits stay
 // there. Fails the test unless the child set itself up and returned.
-void call_in_child(const Library& lib, const ChildSetup& setup) {
+void call_in_child(const LoadedLibrary& lib, const ChildSetup& setup) {
   uid_t uid = 65534;
   gid_t gid = 65534;
   if (const passwd* nobody = getpwnam("nobody")) {
@@ -286,7 +233,7 @@ enum class Unreadable { folder, no_permission };
 class UnreadableTableTest : public LibraryTest, public ::testing::WithParamInterface<Unreadable> {};
 
 TEST_P(UnreadableTableTest, LeavesTheEarlierTableAndTheStateAsTheyWere) {
-  const std::string before = run(kRealistic);
+  const std::string before = run(kRealisticTable);
   if (GetParam() == Unreadable::folder) {
     fs::remove(dir / "IN_FM.txt");
     fs::create_directory(dir / "IN_FM.txt");
@@ -307,8 +254,8 @@ TEST_P(UnreadableTableTest, LeavesTheEarlierTableAndTheStateAsTheyWere) {
 
   // The state is as the earlier run left it: the next run starts from its
   // last current, as a second call does.
-  const std::vector<std::string> earlier = lines_of(before);
-  const std::vector<std::string> next = lines_of(run(kRealistic));
+  const std::vector<std::string> earlier = crlf_lines(before);
+  const std::vector<std::string> next = crlf_lines(run(kRealisticTable));
   ASSERT_GT(next.size(), 1u);
   EXPECT_EQ(current_of(next[1]), current_of(earlier.back()));
 }
@@ -321,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadableTableTest,
 
 TEST_F(LibraryTest, ResultsFolderThatCannotBeWrittenGetsNoTable) {
   // As root the call runs as "nobody", whom the folder refuses as well.
-  write_bytes(dir / "IN_FM.txt", kRealistic);
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   call_in_child(lib, {.unprivileged = true});
@@ -329,7 +276,7 @@ TEST_F(LibraryTest, ResultsFolderThatCannotBeWrittenGetsNoTable) {
 
   // An earlier table that may not be written stays as it was.
   fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
-  const std::string before = run(kRealistic);
+  const std::string before = run(kRealisticTable);
   fs::permissions(dir / "OUT_M.xls", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
   call_in_child(lib, {.unprivileged = true});
@@ -362,16 +309,16 @@ struct Unusual {
 class UnusualValuesTest : public LibraryTest, public ::testing::WithParamInterface<Unusual> {};
 
 TEST_P(UnusualValuesTest, GiveACompleteTable) {
-  const std::vector<std::string> lines = lines_of(run(GetParam().table));
+  const std::vector<std::string> lines = crlf_lines(run(GetParam().table));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0] + "\r\n", kHeader);
+  EXPECT_EQ(lines[0] + "\r\n", kHeaderBytes);
   const std::vector<std::string> rows(lines.begin() + 1, lines.end());
   EXPECT_EQ(rows, GetParam().rows);
 }
 
 // Zeros and non-finite values are no error: the run goes on and prints
 // them. Every NaN prints as nan, whatever its sign.
-// The simple loop with one value replaced: MODE OFS KF RES MASS FR KP KD I0 Y0 Y1 DT NSTEP NOUT.
+// The simple loop with one value replaced: MODE OFS KF RES MASS FR KP KD I0 Y[0] Y[1] DT NSTEP NOUT.
 std::string simple_with(int field, const std::string& value) {
   std::string v[14] = {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "2", "1"};
   v[field] = value;

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -50,8 +53,8 @@ void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
 }
 
 std::string make_table(const std::string (&values)[14], const char* eol) {
-  static const char* const fields[14] = {"MODE", "OFS", "KF", "RES", "MASS", "FR", "KP",
-                                         "KD",   "I0",  "Y0", "Y1",  "DT",   "NSTEP", "NOUT"};
+  static const char* const fields[14] = {"MODE", "OFS", "KF",  "RES", "MASS", "FR",    "KP",
+                                         "KD",   "I0",  "Y[0]", "Y[1]", "DT",  "NSTEP", "NOUT"};
   std::string table = std::string("servosim parameter table") + eol;
   for (int k = 0; k < 14; ++k) table += std::string(fields[k]) + "\tvalue\t" + values[k] + eol;
   return table;
@@ -65,5 +68,66 @@ unsigned long long fnv1a(const std::string& bytes) {
   }
   return h;
 }
+
+const std::string kHeaderBytes =
+    "\x8E\x9E\x8A\xD4(s)\t\x95\xCF\x88\xCA(mm)\t\x90\xA7\x8C\xE4\x93\x64\x97\xAC(A)\t"
+    "\x91\xAC\x93x(mm/s)\r\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, lf;
+  while ((lf = text.find('\n', start)) != std::string::npos) {
+    const std::size_t end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> crlf_lines(const std::string& table) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < table.size()) {
+    const std::size_t lf = table.find('\n', start);
+    EXPECT_NE(lf, std::string::npos) << "last line has no line end";
+    if (lf == std::string::npos) break;
+    EXPECT_TRUE(lf > start && table[lf - 1] == '\r') << "line without CR LF at byte " << lf;
+    const std::size_t end = lf > start && table[lf - 1] == '\r' ? lf - 1 : lf;
+    EXPECT_EQ(table.find('\r', start), end) << "stray CR in line";
+    lines.push_back(table.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+const std::string kRealisticTable = make_table(
+    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "2000", "10"}, "\r\n");
+
+SimState realistic_state() {
+  SimState s{};
+  s.KF = 1000.0;
+  s.RES = 0.001;
+  s.MASS = 1.0;
+  s.FR = 100.0;
+  s.KP = 2.0;
+  s.KD = 0.05;
+  s.I0 = 0.05;
+  s.Y[0] = 1.0;
+  s.DT = 0.001;
+  s.NSTEP = 2000;
+  s.NOUT = 10;
+  return s;
+}
+
+LoadedLibrary::LoadedLibrary(const std::filesystem::path& library) {
+  const std::filesystem::path copy = dir_ / library.filename().string();
+  std::filesystem::copy_file(library, copy);
+  handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) throw std::runtime_error(dlerror());
+  main2_2_ = reinterpret_cast<void (*)()>(dlsym(handle_, "main2_2"));
+  if (main2_2_ == nullptr) throw std::runtime_error("main2_2 not exported");
+}
+
+LoadedLibrary::~LoadedLibrary() { dlclose(handle_); }
 
 }  // namespace servosim::testing

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "core/sim_state.h"
 
 namespace servosim::testing {
 
@@ -42,5 +45,40 @@ std::string make_table(const std::string (&values)[14], const char* eol = "\n");
 
 // FNV-1a, 64 bits: a compact fingerprint for pinning long outputs.
 unsigned long long fnv1a(const std::string& bytes);
+
+// The 41 bytes of a results table's header line, CR LF included.
+extern const std::string kHeaderBytes;
+
+// The lines of `text`, each without its line end (LF, or CR LF).
+std::vector<std::string> lines_of(const std::string& text);
+
+// The lines of a results table, each without its CR LF; fails the test if
+// any line ends otherwise.
+std::vector<std::string> crlf_lines(const std::string& table);
+
+// A realistic loop: a 1 mm step response with a 1 um encoder at 1 kHz, PD
+// gains, friction 10% of the peak drive and a small bias current; 2000
+// periods, a row every 10. As a parameter table (CR LF line ends) and as
+// the block it fills.
+extern const std::string kRealisticTable;
+SimState realistic_state();
+
+// A private copy of a shared library, in a scratch folder of its own,
+// loaded on its own (dlopen), so that its state block starts zero-filled
+// as in a freshly started host; unloaded and removed when the object goes.
+class LoadedLibrary {
+ public:
+  explicit LoadedLibrary(const std::filesystem::path& library);
+  ~LoadedLibrary();
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  void main2_2() const { main2_2_(); }
+
+ private:
+  ScratchDir dir_;
+  void* handle_ = nullptr;
+  void (*main2_2_)() = nullptr;
+};
 
 }  // namespace servosim::testing
