@@ -137,15 +137,16 @@ TEST_F(LibraryTest, ProcessLocaleWithDecimalCommaChangesNothing) {
   EXPECT_EQ(in_locale, reference);
 }
 
-TEST_F(LibraryTest, MissingTableLeavesAnEarlierResultsTableAsItWas) {
-  const std::string before = run(kRealisticTable);
+// After a call, OUT_M.xls is that call's complete table or absent: a host
+// that finds one never reads an earlier call's results as its own.
+TEST_F(LibraryTest, MissingTableRemovesAnEarlierResultsTable) {
+  run(kRealisticTable);
   fs::remove(dir / "IN_FM.txt");
   lib.main2_2();
-  EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), before);
-
-  fs::remove(dir / "OUT_M.xls");
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
   lib.main2_2();
   EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(LibraryTest, TableThatIsAFolderWritesNothing) {
@@ -159,14 +160,20 @@ TEST_F(LibraryTest, ResultsTableThatCannotBeCreatedIsNoCrash) {
   write_bytes(dir / "IN_FM.txt", kRealisticTable);
   lib.main2_2();
   EXPECT_TRUE(fs::is_directory(dir / "OUT_M.xls"));
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls.tmp"));
+  // Nor does a folder go when the table cannot be read.
+  fs::remove(dir / "IN_FM.txt");
+  lib.main2_2();
+  EXPECT_TRUE(fs::is_directory(dir / "OUT_M.xls"));
 }
 
-TEST_F(LibraryTest, WriteFailingPartWayRemovesTheIncompleteTable) {
-  // The results table leads to a device that refuses every write.
+TEST_F(LibraryTest, ALinkNamedOutMIsReplacedNotWrittenThrough) {
+  // The results table is written beside its name and renamed: a link of
+  // that name, here to a device that refuses every write, is replaced.
   fs::create_symlink("/dev/full", dir / "OUT_M.xls");
-  write_bytes(dir / "IN_FM.txt", kRealisticTable);
-  lib.main2_2();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "OUT_M.xls")));
+  const std::string out = run(kRealisticTable);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "OUT_M.xls")));
+  EXPECT_EQ(fnv1a(out), 0xe711eaa09bdd316dULL);
 }
 
 TEST_F(LibraryTest, RowsLongerThan255CharactersAreWrittenWhole) {
@@ -182,9 +189,9 @@ TEST_F(LibraryTest, RowsLongerThan255CharactersAreWrittenWhole) {
   EXPECT_EQ(out, kHeaderBytes + row + "\r\n");
 }
 
-// Faults of the file system and unusual tables: each call leaves a complete
-// results table or none, and an earlier table stays where the parameter
-// table could not be read.
+// Faults of the file system and unusual tables: each call leaves its own
+// complete results table or none; an earlier table stays only where it may
+// not be written, and then the call changes nothing.
 
 // What a forked child does before it calls main2_2.
 struct ChildSetup {
@@ -232,7 +239,7 @@ enum class Unreadable { folder, no_permission };
 
 class UnreadableTableTest : public LibraryTest, public ::testing::WithParamInterface<Unreadable> {};
 
-TEST_P(UnreadableTableTest, LeavesTheEarlierTableAndTheStateAsTheyWere) {
+TEST_P(UnreadableTableTest, RemovesTheEarlierTableAndLeavesTheStateAsItWas) {
   const std::string before = run(kRealisticTable);
   if (GetParam() == Unreadable::folder) {
     fs::remove(dir / "IN_FM.txt");
@@ -250,7 +257,7 @@ TEST_P(UnreadableTableTest, LeavesTheEarlierTableAndTheStateAsTheyWere) {
     call_in_child(lib, {.unprivileged = true});
     fs::permissions(dir / "IN_FM.txt", fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_EQ(read_bytes(dir / "OUT_M.xls"), before);
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
 
   // The state is as the earlier run left it: the next run starts from its
   // last current, as a second call does.

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "params/params.h"
 #include "run/cadence.h"
@@ -152,10 +158,11 @@ TEST(Simulate, StopsAtTheFirstFailedWrite) {
 
 TEST(Simulate, ObserverFollowsLongRuns) {
   struct Counter final : RunObserver {
-    void periods_done(std::int32_t done, std::int32_t total) override {
+    bool periods_done(std::int32_t done, std::int32_t total) override {
       last = done;
       of = total;
       ++calls;
+      return true;
     }
     std::int32_t last = 0, of = 0;
     int calls = 0;
@@ -184,9 +191,18 @@ TEST(RunIn, WritesTheSameBytesAsSimulate) {
   EXPECT_EQ(read_bytes(dir / kResultsFileName), out.text);
 }
 
-TEST(RunIn, MissingTableLeavesStateAndResultsAlone) {
+// A results table in the folder is the last run's, complete, or none.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RunIn, UnreadableTableLeavesTheStateButRemovesAnEarlierTable) {
   ScratchDir dir;
   write_bytes(dir / kResultsFileName, "earlier results");
+  write_bytes(dir / "OUT_M.xls.tmp", "left by a killed run");
   SimState s{};
   s.Y[0] = 5;
   s.T = 2;
@@ -197,7 +213,39 @@ TEST(RunIn, MissingTableLeavesStateAndResultsAlone) {
   EXPECT_EQ(s.Y[0], 5);
   EXPECT_EQ(s.T, 2);
   EXPECT_EQ(s.IC, 3);
-  EXPECT_EQ(read_bytes(dir / kResultsFileName), "earlier results");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(RunIn, ReplacesAnEarlierTableAndATemporaryFileLeftBehind) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, kTable);
+  write_bytes(dir / kResultsFileName, "earlier results");
+  // A link where the temporary file goes is replaced, not written through.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "OUT_M.xls.tmp");
+  SimState s{};
+  ASSERT_TRUE(run_in(s, dir.path()));
+  SimState again{};
+  ASSERT_TRUE(read_params(again, dir / kParamFileName));
+  StringSink out;
+  ASSERT_TRUE(simulate(again, out));
+  EXPECT_EQ(read_bytes(dir / kResultsFileName), out.text);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
+}
+
+TEST(RunIn, StoppedByTheObserverLeavesNoTable) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, make_table({"0", "0", "1", "1", "1", "0", "1", "0", "0", "1", "0", "0.5",
+                                                std::to_string(5 * kProgressPeriods), "1"}));
+  write_bytes(dir / kResultsFileName, "earlier results");
+  struct StopAtTheSecond final : RunObserver {
+    bool periods_done(std::int32_t, std::int32_t) override { return ++calls < 2; }
+    int calls = 0;
+  } stop;
+  SimState s{};
+  const Status status = run_in(s, dir.path(), &stop);
+  EXPECT_EQ(status.code, Status::Code::interrupted);
+  EXPECT_EQ(stop.calls, 2);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
 }
 
 TEST(RunIn, ReportsResultsTableThatCannotBeCreated) {
@@ -208,19 +256,30 @@ TEST(RunIn, ReportsResultsTableThatCannotBeCreated) {
   const Status status = run_in(s, dir.path());
   EXPECT_EQ(status.code, Status::Code::output_create);
   EXPECT_EQ(status.file, dir / kResultsFileName);
-  EXPECT_NE(status.error, 0);
+  EXPECT_EQ(status.error, EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / kResultsFileName));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
 }
 
 TEST(RunIn, ReportsAndRemovesAResultsTableThatFailsPartWay) {
   ScratchDir dir;
-  write_bytes(dir / kParamFileName, kTable);
-  std::filesystem::create_symlink("/dev/full", dir / kResultsFileName);
+  write_bytes(dir / kParamFileName, make_table({"0", "0", "1", "1", "1", "0", "1", "0", "0", "1", "0", "0.5",
+                                                "20000", "1"}));
+  write_bytes(dir / kResultsFileName, "earlier results");
+  // The file system is full after 100000 bytes.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{100000, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   SimState s{};
   const Status status = run_in(s, dir.path());
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
   EXPECT_EQ(status.code, Status::Code::output_write);
-  EXPECT_EQ(status.error, ENOSPC);
+  EXPECT_EQ(status.error, EFBIG);
   EXPECT_NE(status.message().find("OUT_M.xls"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / kResultsFileName)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
 }
 
 }  // namespace

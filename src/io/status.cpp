@@ -1,5 +1,6 @@
 #include "io/status.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace servosim {
@@ -12,8 +13,13 @@ std::string Status::message() const {
     case Code::input_read: what = "cannot read the parameter table"; break;
     case Code::output_create: what = "cannot create the results table"; break;
     case Code::output_write: what = "cannot write the results table"; break;
+    case Code::interrupted: what = "the run was interrupted: no results table written"; break;
   }
   std::string text = file.string() + ": " + what;
+#ifdef _WIN32
+  // A file that another program holds open refuses to go.
+  if (error == EBUSY) return text + ": it is open in another program";
+#endif
   if (error != 0) text += std::string(": ") + std::strerror(error);
   return text;
 }

@@ -13,6 +13,7 @@ struct Status {
     input_read,     // reading the parameter table failed
     output_create,  // the results table could not be created
     output_write,   // writing or closing the results table failed
+    interrupted,    // the run was asked to stop before its end
   };
   Code code = Code::ok;
   std::filesystem::path file;  // the file concerned

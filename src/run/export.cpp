@@ -18,8 +18,9 @@ servosim::SimState g_state;
 }  // namespace
 
 extern "C" SERVOSIM_API void main2_2(void) {
-  // The function has no way to report: a failure shows only as a missing
-  // results table. Nothing may escape into the host.
+  // The function has no way to report: a failure shows as a missing
+  // results table (run_in removes one of an earlier call, so a table the
+  // host finds is this call's). Nothing may escape into the host.
   try {
     (void)servosim::run_in(g_state, std::filesystem::path{});
   } catch (...) {

@@ -96,7 +96,8 @@ bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
     model.hold(s);
     rk4_step(s, kComponents, model);
     s.CNT0 = s.CNT;
-    if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
+    if (observer != nullptr && (i + 1) % kProgressPeriods == 0 && !observer->periods_done(i + 1, s.NSTEP))
+      return false;
   }
   return w.row(s);
 }
@@ -117,27 +118,52 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   return written && w.flush();
 }
 
+namespace {
+
+// Removes the results table of an earlier call, unless it may not be
+// written: 0 when there is none (any more), else the errno of the refusal.
+int remove_earlier(const std::filesystem::path& dir, const std::filesystem::path& results) {
+  const int writable = probe_writable(results);
+  if (writable == ENOENT) return 0;
+  if (writable != 0) return writable;
+  const int removed = remove_file(results);
+  if (removed != 0 && removed != ENOENT) return removed;
+  // The removal must last even if the power goes before the new table
+  // takes its place: a table left from an earlier call would be read as
+  // this call's.
+  sync_folder(dir);
+  return 0;
+}
+
+}  // namespace
+
 Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer, ParamTable* read) {
   const std::filesystem::path table = dir / kParamFileName;
-  Status status = read_params(s, table, read);
-  if (!status) return status;
-
   const std::filesystem::path results = dir / kResultsFileName;
-  errno = 0;
-  std::FILE* f1 = open_file(results, "wb");
-  if (f1 == nullptr) return {Status::Code::output_create, results, errno};
-  // Rows are collected in the writer's own buffer; the stream needs none.
-  std::setvbuf(f1, nullptr, _IONBF, 0);
-
-  FileSink sink(f1);
-  const bool written = simulate(s, sink, observer);
-  int error = sink.error();
-  errno = 0;
-  if (std::fclose(f1) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (!written || error != 0) {
-    remove_file(results);
-    return {Status::Code::output_write, results, error != 0 ? error : EIO};
+  // When a call returns, a results table is there if and only if that call
+  // wrote it, whole: one of an earlier call goes as soon as this call has
+  // read its table, or failed to, and the new one is written under a
+  // temporary name that takes the table's name only when complete.
+  Status status = read_params(s, table, read);
+  const int removed = remove_earlier(dir, results);
+  if (!status) {
+    remove_file(WholeFile::temporary_for(results));
+    return status;
   }
+  if (removed != 0) {
+    remove_file(WholeFile::temporary_for(results));
+    return {Status::Code::output_create, results, removed};
+  }
+
+  WholeFile f1;
+  if (const int error = f1.open(results); error != 0) return {Status::Code::output_create, results, error};
+  FileSink sink(f1.stream());
+  if (!simulate(s, sink, observer)) {
+    f1.discard();
+    if (sink.error() != 0) return {Status::Code::output_write, results, sink.error()};
+    return {Status::Code::interrupted, results, 0};
+  }
+  if (const int error = f1.commit(); error != 0) return {Status::Code::output_write, results, error};
   return {};
 }
 

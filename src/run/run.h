@@ -32,10 +32,11 @@ class ResultsSink {
   ~ResultsSink() = default;
 };
 
-// Told how far a long run has come, every kProgressPeriods periods.
+// Told how far a long run has come, every kProgressPeriods periods; returns
+// false to stop the run there.
 class RunObserver {
  public:
-  virtual void periods_done(std::int32_t done, std::int32_t total) = 0;
+  virtual bool periods_done(std::int32_t done, std::int32_t total) = 0;
 
  protected:
   ~RunObserver() = default;
@@ -46,15 +47,18 @@ inline constexpr std::int32_t kProgressPeriods = 1 << 16;
 // Runs the simulation on the values already in `s` and streams the whole
 // results table to `out`: the header, a row every NOUT periods and the
 // final row. Sets T and CNT0 to 0 first. Returns false as soon as the sink
-// fails; the run stops there.
+// fails or the observer asks to stop; the run stops there.
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 
 // The whole run in folder `dir` (empty for the current directory): reads
-// dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. When the table cannot
-// be read, `s` and any existing results table are left as they are. When
-// the results table cannot be written completely, the incomplete file is
-// removed. The status names the file and the reason of a failure. `read`,
-// when given, receives what the table held (once it was read).
+// dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. Afterwards
+// dir/OUT_M.xls exists if and only if the run succeeded, and then it is
+// complete: one left by an earlier run goes once the table has been read
+// (or failed to be), unless it may not be written, in which case the run
+// fails and changes nothing; the new one takes its name only when whole.
+// When the table cannot be read `s` is left as it was. The status names the
+// file and the reason of a failure. `read`, when given, receives what the
+// table held (once it was read).
 Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer = nullptr,
               ParamTable* read = nullptr);
 
