@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libplplot-dev plplot-driver-cairo pkg-config
-  locales-all
+  locales-all strace
   mingw-w64 wine wine64 wine32:i386
 )
 

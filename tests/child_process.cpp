@@ -64,6 +64,7 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
   }
   Outcome outcome;
   int status = 0;
+  if (pid > 0 && setup.meanwhile) setup.meanwhile(pid);
   const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
   if (waited) {
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

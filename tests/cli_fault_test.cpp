@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +47,13 @@ constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | 
 constexpr fs::perms kReadOnlyFolder = kReadOnly | fs::perms::owner_exec | fs::perms::group_exec |
                                       fs::perms::others_exec;
 
+// What a failed run leaves under the name OUT_M.xls.
+enum class Left {
+  nothing,  // no results table: a failed run leaves none
+  earlier,  // the earlier one, unchanged: it may not be written, so nothing changed
+  folder,   // the folder of that name, as it was
+};
+
 struct Fault {
   const char* name;
   const char* file;  // the file the message must name
@@ -54,7 +63,7 @@ struct Fault {
   ChildSetup child;
   int error;                 // errno whose text the message gives
   const char* library_text;  // what --lib reports instead, where the library is silent
-  bool earlier_stays;        // the earlier OUT_M.xls is still there, unchanged
+  Left left;
 };
 
 void remove_results(const fs::path& dir) { fs::remove(dir / "OUT_M.xls"); }
@@ -64,13 +73,14 @@ const std::string kLongTable = make_table(
     {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "20000", "1"});
 
 const Fault kFaults[] = {
-    {"MissingTable", "IN_FM.txt", [](const fs::path& d) { fs::remove(d / "IN_FM.txt"); }, {}, ENOENT, nullptr, true},
+    {"MissingTable", "IN_FM.txt", [](const fs::path& d) { fs::remove(d / "IN_FM.txt"); }, {}, ENOENT, nullptr,
+     Left::nothing},
     {"TableIsAFolder", "IN_FM.txt",
      [](const fs::path& d) {
        fs::remove(d / "IN_FM.txt");
        fs::create_directory(d / "IN_FM.txt");
      },
-     {}, EISDIR, nullptr, true},
+     {}, EISDIR, nullptr, Left::nothing},
     {"TableNotReadable", "IN_FM.txt",
      [](const fs::path& d) {
        // A different table, and a results table anybody may write: had
@@ -80,37 +90,31 @@ const Fault kFaults[] = {
        fs::permissions(d, kOpen);
        fs::permissions(d / "OUT_M.xls", kOpen);
      },
-     {.unprivileged = true}, EACCES, nullptr, true},
+     {.unprivileged = true}, EACCES, nullptr, Left::nothing},
     {"ResultsFolderNotWritable", "OUT_M.xls",
      [](const fs::path& d) {
        remove_results(d);
        fs::permissions(d, kReadOnlyFolder);
      },
-     {.unprivileged = true}, EACCES, nullptr, false},
+     {.unprivileged = true}, EACCES, nullptr, Left::nothing},
     {"EarlierResultsNotWritable", "OUT_M.xls",
      [](const fs::path& d) {
        fs::permissions(d / "OUT_M.xls", kReadOnly);
        fs::permissions(d, kReadOnlyFolder);
      },
-     {.unprivileged = true}, EACCES, nullptr, true},
+     {.unprivileged = true}, EACCES, nullptr, Left::earlier},
     {"ResultsTableIsAFolder", "OUT_M.xls",
      [](const fs::path& d) {
        remove_results(d);
        fs::create_directory(d / "OUT_M.xls");
      },
-     {}, EISDIR, nullptr, false},
-    {"DeviceFull", "OUT_M.xls",
-     [](const fs::path& d) {
-       remove_results(d);
-       fs::create_symlink("/dev/full", d / "OUT_M.xls");
-     },
-     {}, ENOSPC, "the library wrote no results table", false},
+     {}, EISDIR, nullptr, Left::folder},
     {"FileSystemFullPartWay", "OUT_M.xls",
      [](const fs::path& d) {
        remove_results(d);
        write_bytes(d / "IN_FM.txt", kLongTable);
      },
-     {.file_size_limit = 100000}, EFBIG, "the library wrote no results table", false},
+     {.file_size_limit = 100000}, EFBIG, "the library wrote no results table", Left::nothing},
 };
 
 class CliFaultTest : public ::testing::TestWithParam<std::tuple<Fault, Through>> {
@@ -140,13 +144,14 @@ TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
   EXPECT_TRUE(o.out.empty()) << o.out;
 
   const fs::path results = dir / "OUT_M.xls";
-  if (fault.earlier_stays) {
-    EXPECT_EQ(read_bytes(results), earlier);
-  } else if (fs::is_directory(results)) {
-    EXPECT_TRUE(fs::is_empty(results));
-  } else {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(results))) << "an incomplete results table is left";
+  switch (fault.left) {
+    case Left::earlier: EXPECT_EQ(read_bytes(results), earlier); break;
+    case Left::folder: EXPECT_TRUE(fs::is_directory(results) && fs::is_empty(results)); break;
+    case Left::nothing:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(results))) << "a results table is left";
+      break;
   }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "OUT_M.xls.tmp")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
@@ -156,6 +161,133 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == Through::core ? "_Core" : "_Library");
                          });
+
+// A run killed at any point leaves OUT_M.xls absent or complete, never a
+// part of it and never an earlier run's; the next run in the folder
+// succeeds and leaves nothing behind. strace kills the process at a chosen
+// system call on a chosen file.
+struct KillPoint {
+  const char* name;
+  const char* call;  // the system call at which the process is killed
+  const char* file;  // the file it must concern; empty: the folder itself
+  int when;          // the how-manieth such call
+};
+
+const KillPoint kKillPoints[] = {
+    {"EarlierTableRemoved", "fsync", "", 1},
+    {"FirstWrite", "write", "OUT_M.xls.tmp", 1},
+    {"MidWrite", "write", "OUT_M.xls.tmp", 6},
+    {"Flushing", "fsync", "OUT_M.xls.tmp", 1},
+    {"Renaming", "rename", "OUT_M.xls.tmp", 1},
+};
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// About 770 kB of results, written in a dozen pieces.
+const std::string kManyRows = make_table(
+    {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001", "20000", "1"});
+
+class KilledRunTest : public ::testing::TestWithParam<std::tuple<KillPoint, Through>> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(KilledRunTest, LeavesTheCompleteTableOrNoneAndTheNextRunCleansUp) {
+  const auto& [point, through] = GetParam();
+  const fs::path here = dir / "case";
+  fs::create_directory(here);
+  const fs::path other = dir / "complete";
+  fs::create_directory(other);
+  write_bytes(other / "IN_FM.txt", kManyRows);
+  ASSERT_EQ(servosim(run_args(through, other)).status, 0);
+  const std::string complete = read_bytes(other / "OUT_M.xls");
+
+  // An earlier, different table's results.
+  write_bytes(here / "IN_FM.txt", kRealisticTable);
+  ASSERT_EQ(servosim(run_args(through, here)).status, 0);
+  const std::string earlier = read_bytes(here / "OUT_M.xls");
+  write_bytes(here / "IN_FM.txt", kManyRows);
+
+  // The library works in the folder and names its files without it.
+  const std::string file = *point.file != '\0' ? (here / point.file).string() : here.string();
+  const std::string bare = *point.file != '\0' ? point.file : ".";
+  std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-P", file, "-P", bare,
+                                   std::string("-e") + "trace=" + point.call,
+                                   std::string("-e") + "inject=" + point.call + ":signal=SIGKILL:when=" +
+                                       std::to_string(point.when),
+                                   SERVOSIM_CLI_PATH};
+  for (const std::string& a : run_args(through, here)) args.push_back(a);
+  const Outcome killed = run_child(SERVOSIM_STRACE_PATH, args);
+  ASSERT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
+
+  const fs::path results = here / "OUT_M.xls";
+  if (fs::exists(results)) {
+    const std::string left = read_bytes(results);
+    EXPECT_FALSE(left == earlier) << "an earlier run's table is left";
+    EXPECT_TRUE(left == complete) << "a partial table is left: " << left.size() << " of " << complete.size()
+                                  << " bytes";
+  }
+
+  const Outcome next = servosim(run_args(through, here));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(read_bytes(results) == complete);
+  EXPECT_EQ(names_in(here), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledRunTest,
+                         ::testing::Combine(::testing::ValuesIn(kKillPoints),
+                                            ::testing::Values(Through::core, Through::library)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Through::core ? "_Core" : "_Library");
+                         });
+
+// Ctrl-C on a long run: it stops promptly, says so in one line naming the
+// results table, ends as interrupted, and leaves no table, not even part of
+// one; the next run in the folder succeeds and leaves nothing behind.
+class InterruptedRunTest : public ::testing::TestWithParam<Through> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(InterruptedRunTest, LeavesNoTableAndSaysSo) {
+  // Two thousand million periods: far longer than the test waits.
+  write_bytes(dir / "IN_FM.txt", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
+                                              "0.001", "2000000000", "100000"}));
+  write_bytes(dir / "OUT_M.xls", "an earlier table");
+  ChildSetup setup;
+  bool started = false;
+  setup.meanwhile = [&](pid_t pid) {
+    // Once the run writes, Ctrl-C.
+    for (int k = 0; k < 2000 && !started; ++k) {
+      started = fs::exists(dir / "OUT_M.xls.tmp");
+      usleep(5000);
+    }
+    kill(pid, SIGINT);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = servosim(run_args(GetParam(), dir.path()), setup);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(started) << "the run did not start writing";
+  EXPECT_EQ(o.status, -1) << "not ended as interrupted: " << o.err;
+  EXPECT_EQ(o.err, "servosim: " + (dir / "OUT_M.xls").string() +
+                       ": the run was interrupted: no results table written\n");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
+  EXPECT_EQ(servosim(run_args(GetParam(), dir.path())).status, 0);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InterruptedRunTest, ::testing::Values(Through::core, Through::library),
+                         [](const auto& info) { return info.param == Through::core ? "Core" : "Library"; });
 
 // Values the run takes as they come: the table is complete, the same from
 // the core and from the library, with the rows the cadence gives, and the

@@ -323,6 +323,7 @@ TEST_F(PlotTest, DrawsAPngNextToTheTableOrTheFileNamed) {
   EXPECT_EQ(o.out, "plotted 1001 rows of " + (dir / "OUT_M.xls").string() + " into " +
                        (dir / "OUT_M.png").string() + "\n");
   EXPECT_EQ(read_bytes(dir / "OUT_M.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
 
   const Outcome svg = servosim({"plot", dir.path().string(), "-o", (dir / "plot.SVG").string()});
   ASSERT_EQ(svg.status, 0) << svg.err;
@@ -355,6 +356,14 @@ TEST_F(PlotTest, ATableThatIsNotResultsIsOneLineAndStatus1) {
   const Outcome o = servosim({"plot", dir.path().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "servosim: " + (dir / "OUT_M.xls").string() + ": line 2 is not a row of four numbers\n");
+
+  // A table cut short, as a writer killed part-way leaves it, is no table.
+  write_bytes(dir / "OUT_M.xls", kHeaderBytes + "0.000000\t1.000000\t0.000000\t0.000000\r\n0.500000\t0.9");
+  const Outcome cut = servosim({"plot", dir.path().string()});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "servosim: " + (dir / "OUT_M.xls").string() +
+                         ": line 3 ends part-way: the results table is incomplete\n");
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
 
   fs::remove(dir / "OUT_M.xls");
   const Outcome missing = servosim({"plot", dir.path().string()});

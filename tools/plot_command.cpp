@@ -43,14 +43,15 @@ int plot(const PlotOptions&) {
 
 #else
 
-// The picture being written, for PLplot's exit handler.
+// The picture being written (under its temporary name), for PLplot's exit
+// handler.
 std::string g_picture;
+fs::path g_temporary;
 
 // PLplot ends the process on a fatal error: say so in the usual form and
 // leave no half-written picture.
 int on_plplot_exit(const char* message) {
-  std::error_code ec;
-  fs::remove(fs::path(g_picture), ec);
+  remove_file(g_temporary);
   fail(g_picture + ": cannot draw the plot: " + (message != nullptr ? message : "PLplot failed"));
   return 1;
 }
@@ -150,17 +151,21 @@ int plot(const PlotOptions& options) {
   // PLplot reports a file it cannot open by ending the process; find out
   // first, with the usual message.
   errno = 0;
-  std::FILE* probe = open_file(picture, "wb");
-  if (probe == nullptr)
-    return fail(display(picture) + ": cannot write the picture: " + error_text(errno != 0 ? errno : EIO));
-  std::fclose(probe);
+  // The picture is drawn under a temporary name, which takes the picture's
+  // name only once complete.
+  WholeFile probe;
+  if (const int error = probe.open(picture); error != 0)
+    return fail(display(picture) + ": cannot write the picture: " + error_text(error));
+  probe.discard();
 
   g_picture = display(picture);
+  g_temporary = WholeFile::temporary_for(picture);
+  const std::string temporary = display(g_temporary);
   {
     plstream pls;
     pls.sexit(on_plplot_exit);
     pls.sdev(device);
-    pls.sfnam(g_picture.c_str());
+    pls.sfnam(temporary.c_str());
     pls.spage(0.0, 0.0, 1200, 1050, 0, 0);
     pls.scolbg(255, 255, 255);
     pls.scol0(kInk, 0, 0, 0);
@@ -199,8 +204,12 @@ int plot(const PlotOptions& options) {
   }
 
   std::error_code ec;
-  if (fs::file_size(picture, ec) == 0 || ec)
+  if (fs::file_size(g_temporary, ec) == 0 || ec) {
+    remove_file(g_temporary);
     return fail(display(picture) + ": cannot draw the plot: PLplot wrote nothing");
+  }
+  if (const int error = finish_file(g_temporary, picture); error != 0)
+    return fail(display(picture) + ": cannot write the picture: " + error_text(error));
 
   std::string line = "plotted " + integer_text(static_cast<std::int64_t>(t.size())) + " rows of " +
                      display(results) + " into " + display(picture);
@@ -215,9 +224,9 @@ int plot(const PlotOptions& options) {
   return 0;
 }
 
-}  // namespace
-
 #endif
+
+}  // namespace
 
 void setup_plot(CLI::App& app, int& status) {
   struct Arguments {

@@ -86,8 +86,11 @@ std::string read_results(const std::filesystem::path& file,
   std::fclose(f);
   if (!problem.empty()) return problem;
   if (read_failed) return display(file) + ": cannot read the results table: " + error_text(error);
-  if (!line.empty()) take_line(line);  // a last line without its line end
-  if (!problem.empty()) return problem;
+  // Every line of a results table ends in CR LF: a last line without one
+  // is a row cut short, by a writer that did not finish.
+  if (!line.empty())
+    return display(file) + ": line " + integer_text(line_number + 1) +
+           " ends part-way: the results table is incomplete";
   if (line_number == 0) return display(file) + ": not a results table: it is empty";
   return {};
 }

@@ -18,7 +18,8 @@ struct ResultsRow {
 
 // Streams the rows of `file` to `visit` in order. Returns an empty string,
 // or "<file>: <what failed>: <reason>" when the file cannot be read or is
-// not a results table (wrong header, a row that is not four numbers).
+// not a results table (wrong header, a row that is not four numbers, a
+// last line cut short).
 std::string read_results(const std::filesystem::path& file,
                          const std::function<void(const ResultsRow&)>& visit);
 

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "host_library.h"
+#include "interrupt.h"
 #include "platform.h"
 #include "report.h"
 #include "results_table.h"
@@ -22,13 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A progress line on stderr, shown only once a run has taken a second and
-// rewritten in place at most a few times a second.
+// Stops the run at a Ctrl-C; on a terminal, a progress line on stderr,
+// shown only once a run has taken a second and rewritten in place at most a
+// few times a second.
 class Progress final : public RunObserver {
  public:
-  void periods_done(std::int32_t done, std::int32_t total) override {
+  explicit Progress(bool shown) : shown_on_terminal_(shown) {}
+
+  bool periods_done(std::int32_t done, std::int32_t total) override {
+    if (interrupted()) return false;
+    if (!shown_on_terminal_) return true;
     const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return;
+    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return true;
     shown_ = now;
     const std::int64_t percent = total > 0 ? static_cast<std::int64_t>(done) * 100 / total : 100;
     std::string line(1, '\r');
@@ -36,6 +42,7 @@ class Progress final : public RunObserver {
     line += ": " + integer_text(done) + " of " + integer_text(total) + " periods (" + integer_text(percent) + "%)";
     width_ = line.size();
     print_error(line);
+    return true;
   }
 
   // Clears the progress line, if one was shown.
@@ -49,6 +56,7 @@ class Progress final : public RunObserver {
   }
 
  private:
+  bool shown_on_terminal_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point shown_{};
   std::size_t width_ = 0;
@@ -76,9 +84,10 @@ int run_built_in(const fs::path& dir) {
   // A zero-filled block, as in a freshly loaded library.
   SimState s{};
   ParamTable table;
-  Progress progress;
-  const Status status = run_in(s, dir, stderr_is_terminal() ? &progress : nullptr, &table);
+  Progress progress(stderr_is_terminal());
+  const Status status = run_in(s, dir, &progress, &table);
   progress.finish();
+  if (status.code == Status::Code::interrupted) end_interrupted();
   if (!status) return fail(status.message());
   print(run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T), fixed6(s.Y[0]),
                     fixed6(s.IC), fixed6(s.Y[1])) +
@@ -88,35 +97,44 @@ int run_built_in(const fs::path& dir) {
   return 0;
 }
 
-// The library reports nothing, so what it would fail on is looked at
-// first: the table must be readable and the results table writable.
-Status preflight(const fs::path& table_file, const fs::path& results, ParamTable& table) {
-  Status status = read_table(table_file, table);
-  if (!status) return status;
-
-  std::error_code ec;
-  if (fs::is_directory(results, ec)) return {Status::Code::output_create, results, EISDIR};
-  const bool existed = fs::exists(fs::symlink_status(results, ec));
-  errno = 0;
-  // Appending opens for writing without changing what is there.
-  std::FILE* f = open_file(results, "ab");
-  if (f == nullptr) return {Status::Code::output_create, results, errno != 0 ? errno : EIO};
-  std::fclose(f);
-  if (!existed) remove_file(results);
+// Why a run in `dir` could not write its results table, as far as the host
+// can tell beforehand: OUT_M.xls a folder or not writable, or the folder
+// refusing a new file. A probe in the library's own way: the temporary
+// file it would write, created and removed.
+Status results_writable(const fs::path& results) {
+  const int file = probe_writable(results);
+  if (file != 0 && file != ENOENT) return {Status::Code::output_create, results, file};
+  WholeFile probe;
+  if (const int folder = probe.open(results); folder != 0) return {Status::Code::output_create, results, folder};
   return {};
 }
 
 int run_library(const fs::path& library, const fs::path& dir) {
   const fs::path results = dir / kResultsFileName;
+  // The library reports nothing, so what it may fail on is looked at
+  // first, to say why when it writes no table. It is called all the same:
+  // a failed call removes the results table of an earlier one.
   ParamTable table;
-  const Status status = preflight(dir / kParamFileName, results, table);
-  if (!status) return fail(status.message());
+  const Status read = read_table(dir / kParamFileName, table);
+  const Status writable = read ? results_writable(results) : Status{};
 
+  // main2_2 cannot be stopped: a Ctrl-C during the call ends the program
+  // at once, and takes with it what the call had begun to write.
+  cooperative(false);
   const std::string error = call_main2_2(library, dir);
+  cooperative(true);
   if (!error.empty()) return fail(error);
 
   std::error_code ec;
-  if (!fs::is_regular_file(results, ec)) return fail(display(results) + ": the library wrote no results table");
+  const bool written = fs::is_regular_file(results, ec);
+  if (!read) {
+    // A library that leaves the table of an earlier call in place says
+    // nothing either: the table is not this call's.
+    return fail(read.message());
+  }
+  // Nor can a table that may not be written be this call's.
+  if (!writable) return fail(writable.message());
+  if (!written) return fail(display(results) + ": the library wrote no results table");
   std::int64_t rows = 0;
   std::string last[4];
   bool finite_end = true;
@@ -156,6 +174,9 @@ void setup_run(CLI::App& app, int& status) {
                   "instead of the built-in core, loaded as a host loads it");
   run->callback([args, &status] {
     const fs::path dir = path_from_argument(args->dir);
+    const fs::path results = dir / kResultsFileName;
+    on_interrupt(std::string(kProgram) + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
+                 {results, WholeFile::temporary_for(results)});
     status = args->library.empty() ? run_built_in(dir) : run_library(path_from_argument(args->library), dir);
   });
 }

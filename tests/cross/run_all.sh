@@ -126,4 +126,25 @@ for target in win32 win64; do
   [[ $differences -eq 0 ]] || failed=1
 done
 
+# What a host finds after each call: the call's complete table or none;
+# on Windows also a table held open by another program.
+echo "== results table: the last call's, complete, or absent"
+rule() { # NAME HOST...
+  local name=$1
+  shift
+  mkdir -p "$work/rule-$name"
+  if (cd "$work/rule-$name" && "$@" "$root/tests/corpus/step_response.txt") >"$work/rule-$name.log" 2>&1; then
+    echo "$name: $(grep -c '^ok' "$work/rule-$name.log") checks hold"
+  else
+    echo "$name: the results rule fails:" >&2
+    sed 's/^/    /' "$work/rule-$name.log" >&2
+    failed=1
+  fi
+}
+rule linux-gcc "$builds/default/tests/cross/results_rule_host" "$builds/default/src/libservosim.so"
+for target in win32 win64; do
+  dir=$builds/$target
+  rule "$target" wine "$dir/tests/cross/results_rule_host.exe" "$(win "$dir/src/servosim.dll")"
+done
+
 exit $failed

@@ -1,0 +1,101 @@
+#include "interrupt.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#include <stdio.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace servosim::cli {
+namespace {
+
+using Char = std::filesystem::path::value_type;
+constexpr std::size_t kMaxPath = 4096;
+
+// Only these are touched by the handler: flags, and a line and file names
+// written before the handler is installed.
+volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_cooperative = 1;
+char g_line[1024];
+std::size_t g_line_size = 0;
+Char g_files[2][kMaxPath];
+
+void write_line() {
+#ifdef _WIN32
+  (void)_write(2, g_line, static_cast<unsigned>(g_line_size));
+#else
+  (void)!::write(2, g_line, g_line_size);
+#endif
+}
+
+// Ends the program as SIGINT does by default.
+[[noreturn]] void raise_default() {
+  std::signal(SIGINT, SIG_DFL);
+#ifndef _WIN32
+  // Within the handler SIGINT is blocked: it would wait for the return.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+  std::raise(SIGINT);
+  std::_Exit(130);  // where raising did not end the program
+}
+
+[[noreturn]] void die_now() {
+  for (const Char* file : g_files) {
+    if (file[0] == 0) continue;
+#ifdef _WIN32
+    _wunlink(file);
+#else
+    ::unlink(file);
+#endif
+  }
+  write_line();
+  raise_default();
+}
+
+extern "C" void on_sigint(int) {
+  if (g_cooperative && !g_interrupted) {
+    g_interrupted = 1;
+    std::signal(SIGINT, on_sigint);  // where the handler is reset on entry
+    return;
+  }
+  die_now();
+}
+
+}  // namespace
+
+void on_interrupt(const std::string& line, std::initializer_list<std::filesystem::path> files) {
+  g_line_size = line.size() < sizeof g_line ? line.size() : sizeof g_line;
+  std::memcpy(g_line, line.data(), g_line_size);
+  std::size_t k = 0;
+  for (const std::filesystem::path& file : files) {
+    if (k == 2) break;
+    const auto& native = file.native();
+    if (native.size() >= kMaxPath) continue;
+    std::memcpy(g_files[k], native.c_str(), (native.size() + 1) * sizeof(Char));
+    ++k;
+  }
+  for (; k < 2; ++k) g_files[k][0] = 0;
+  std::signal(SIGINT, on_sigint);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+void cooperative(bool yes) {
+  g_cooperative = yes ? 1 : 0;
+  if (!yes && g_interrupted) die_now();
+}
+
+void end_interrupted() {
+  write_line();
+  raise_default();
+}
+
+}  // namespace servosim::cli
