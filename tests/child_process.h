@@ -23,7 +23,7 @@ struct ChildSetup {
   bool unprivileged = false;               // run as "nobody" when the tests run as root
   rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
   std::filesystem::path cwd = {};          // working folder; empty: this process's
-  std::function<void(pid_t)> meanwhile;    // called with the child's pid while it runs
+  std::function<void(pid_t)> meanwhile = {};  // called with the child's pid while it runs
 };
 
 // Runs `program` with `args`. Throws std::runtime_error when the child
