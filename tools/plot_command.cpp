@@ -420,6 +420,11 @@ void setup_plot(CLI::App& app, int& status) {
       "so a table of any length takes the same memory.\n"
       "Example: servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 -o offset.pdf\n");
   sub->callback([=, &status] {
+#ifndef SERVOSIM_HAVE_PLPLOT
+    // Said before anything about the options.
+    status = plot({});
+    return;
+#endif
     PlotOptions o;
     o.dir = path_from_argument(args->dir);
     if (!args->output.empty()) o.output = path_from_argument(args->output);
