@@ -2,7 +2,22 @@
 # Installs the Debian packages that building and testing servosim need,
 # only those that are missing, so it is quick when everything is there.
 # Run as root or with sudo available.
+#
+#   scripts/bootstrap.sh        what the build and the tests need
+#   scripts/bootstrap.sh --ci   the same plus what only .ci/run uses: Slurm and
+#                               MUNGE for the one-machine cluster of tests/slurm/
 set -euo pipefail
+
+ci=0
+for arg in "$@"; do
+  case $arg in
+    --ci) ci=1 ;;
+    *)
+      echo "usage: $0 [--ci]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev
@@ -11,13 +26,27 @@ packages=(
   locales-all strace
   mingw-w64 wine wine64 wine32:i386
 )
+# Installed without their recommendations (plugins for HDF5, InfluxDB, ROCm
+# and the like): about 3.6 MB to download instead of about 10 MB.
+ci_packages=(slurm-wlm munge)
+
+is_missing() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)
+  [[ "$status" != "install ok installed" ]]
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  is_missing "$p" && missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+ci_missing=()
+if [[ $ci -eq 1 ]]; then
+  for p in "${ci_packages[@]}"; do
+    is_missing "$p" && ci_missing+=("$p")
+  done
+fi
+[[ ${#missing[@]} -eq 0 && ${#ci_missing[@]} -eq 0 ]] && exit 0
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -26,6 +55,13 @@ for p in "${missing[@]}"; do
     $sudo dpkg --add-architecture i386
   fi
 done
-echo "bootstrap: installing ${missing[*]}" >&2
+all=("${missing[@]}" "${ci_missing[@]}")
+echo "bootstrap: installing ${all[*]}" >&2
 $sudo apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [[ ${#ci_missing[@]} -gt 0 ]]; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${ci_missing[@]}" >/dev/null
+fi
