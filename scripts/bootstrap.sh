@@ -1,34 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing servosim need,
-# only those that are missing, so it is quick when everything is there.
-# Run as root or with sudo available.
+# Installs the Debian packages (Debian 12 "bookworm" or later: CMake 3.25)
+# that building and testing servosim need, only those that are missing, so
+# it is quick when everything is there. Run as root or with sudo available.
 #
-#   scripts/bootstrap.sh        what the build and the tests need
-#   scripts/bootstrap.sh --ci   the same plus what only .ci/run uses: Slurm and
-#                               MUNGE for the one-machine cluster of tests/slurm/
+#   scripts/bootstrap.sh             the default build and its tests (the
+#                                    Quick start): GCC, CMake, GoogleTest,
+#                                    Google Benchmark, CLI11, PLplot
+#   scripts/bootstrap.sh --clang     also Clang and its sanitizer runtimes
+#                                    (the clang, fuzz presets)
+#   scripts/bootstrap.sh --windows   also the mingw-w64 cross compilers and
+#                                    Wine (the win32, win64 presets and
+#                                    tests/cross/run_all.sh); adds the i386
+#                                    architecture for 32-bit Wine
+#   scripts/bootstrap.sh --ci        everything .ci/run uses: all of the
+#                                    above, and Slurm with MUNGE for the
+#                                    one-machine cluster of tests/slurm/
+#
+# Options combine. The README gives the download size of each set.
 set -euo pipefail
 
-ci=0
+default_set=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libplplot-dev plplot-driver-cairo
+  locales-all strace
+)
+clang_set=(clang libclang-rt-dev)
+windows_set=(mingw-w64 wine wine64 wine32:i386)
+# Installed without their recommendations (plugins for HDF5, InfluxDB, ROCm
+# and the like): about 3.6 MB to download instead of about 10 MB.
+slurm_set=(slurm-wlm munge)
+
+usage() {
+  echo "usage: $0 [--clang] [--windows] [--ci]" >&2
+  exit 2
+}
+
+clang=0 windows=0 slurm=0
 for arg in "$@"; do
   case $arg in
-    --ci) ci=1 ;;
-    *)
-      echo "usage: $0 [--ci]" >&2
-      exit 2
-      ;;
+    --clang) clang=1 ;;
+    --windows) windows=1 ;;
+    --ci) clang=1 windows=1 slurm=1 ;;
+    *) usage ;;
   esac
 done
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libplplot-dev plplot-driver-cairo pkg-config
-  locales-all strace
-  mingw-w64 wine wine64 wine32:i386
-)
-# Installed without their recommendations (plugins for HDF5, InfluxDB, ROCm
-# and the like): about 3.6 MB to download instead of about 10 MB.
-ci_packages=(slurm-wlm munge)
+wanted=("${default_set[@]}")
+[[ $clang -eq 1 ]] && wanted+=("${clang_set[@]}")
+[[ $windows -eq 1 ]] && wanted+=("${windows_set[@]}")
+plain_wanted=()
+[[ $slurm -eq 1 ]] && plain_wanted+=("${slurm_set[@]}")
 
 is_missing() {
   local status
@@ -36,17 +58,10 @@ is_missing() {
   [[ "$status" != "install ok installed" ]]
 }
 
-missing=()
-for p in "${packages[@]}"; do
-  is_missing "$p" && missing+=("$p")
-done
-ci_missing=()
-if [[ $ci -eq 1 ]]; then
-  for p in "${ci_packages[@]}"; do
-    is_missing "$p" && ci_missing+=("$p")
-  done
-fi
-[[ ${#missing[@]} -eq 0 && ${#ci_missing[@]} -eq 0 ]] && exit 0
+missing=() plain_missing=()
+for p in "${wanted[@]}"; do is_missing "$p" && missing+=("$p"); done
+for p in "${plain_wanted[@]}"; do is_missing "$p" && plain_missing+=("$p"); done
+[[ ${#missing[@]} -eq 0 && ${#plain_missing[@]} -eq 0 ]] && exit 0
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -55,13 +70,12 @@ for p in "${missing[@]}"; do
     $sudo dpkg --add-architecture i386
   fi
 done
-all=("${missing[@]}" "${ci_missing[@]}")
-echo "bootstrap: installing ${all[*]}" >&2
+echo "bootstrap: installing ${missing[*]} ${plain_missing[*]}" >&2
 $sudo apt-get update -qq
 if [[ ${#missing[@]} -gt 0 ]]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-if [[ ${#ci_missing[@]} -gt 0 ]]; then
+if [[ ${#plain_missing[@]} -gt 0 ]]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${ci_missing[@]}" >/dev/null
+    "${plain_missing[@]}" >/dev/null
 fi
