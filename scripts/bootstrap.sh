@@ -7,9 +7,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libplplot-dev plplot-driver-cairo pkg-config
+  libcli11-dev libfast-float-dev libplplot-dev plplot-driver-cairo pkg-config
   locales-all
   mingw-w64 wine wine64 wine32:i386
+  emscripten node-acorn
 )
 
 missing=()
