@@ -139,6 +139,20 @@ TEST_F(FormatFixed6, MatchesPrintfOnRandomBitPatterns) {
   for (int i = 0; i < 100'000; ++i) c.check(std::bit_cast<double>(random()));
 }
 
+TEST_F(FormatFixed6, MatchesPrintfOnWholeNumbersFrom2To64Up) {
+  // The big-integer path: every binade from 2^64 to the largest double.
+  std::mt19937_64 random(17);
+  std::uniform_int_distribution<int> binade(64, 1023);
+  std::uniform_int_distribution<std::uint64_t> mantissa(0, (std::uint64_t{1} << 52) - 1);
+  Comparison c;
+  for (int i = 0; i < 30'000; ++i) {
+    const double m = std::bit_cast<double>((std::uint64_t{1023} << 52) | mantissa(random));
+    const double v = std::ldexp(m, binade(random));
+    c.check((i & 1) != 0 ? -v : v);
+  }
+  for (int e = 64; e <= 1023; ++e) c.check_with_neighbours(std::ldexp(1.0, e), 2);
+}
+
 TEST_F(FormatFixed6, MatchesPrintfNearHalfwayMillionths) {
   // (k + 1/2) millionths and the doubles next to them, for whole parts of
   // every size the fast path covers.

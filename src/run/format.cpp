@@ -1,16 +1,16 @@
 #include "run/format.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
 
 // A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
 // magnitude its integer part is a 64-bit integer, and its fraction times
 // 10^6 fits in two 64-bit words, so the six decimals come out exactly, with
 // integer arithmetic only. Larger values are whole numbers with up to 309
-// digits; those go to std::to_chars, which is exact too, just slower.
+// digits: m * 2^e is worked out digit for digit in a small big integer.
 
 namespace servosim {
 namespace {
@@ -36,6 +36,94 @@ char* write_text(const char* text, char* out) {
 char* write_pair(unsigned n, char* out) {
   std::memcpy(out, &kDigitPairs[2 * n], 2);
   return out + 2;
+}
+
+// A whole number in base 10^9, least significant limb first, with room
+// for every m * 2^e and m * 5^k that a double needs: (2^53 - 1) * 5^1074,
+// the exact decimal digits of the smallest doubles, has 767 digits.
+class BigDecimal {
+ public:
+  static constexpr int kMaxDigits = 774;
+
+  explicit BigDecimal(std::uint64_t m) {
+    while (m != 0) {
+      limbs_[size_++] = static_cast<std::uint32_t>(m % kBase);
+      m /= kBase;
+    }
+  }
+
+  void times_power_of_two(int e) {
+    for (; e >= 32; e -= 32) times(std::uint64_t{1} << 32);
+    if (e > 0) times(std::uint64_t{1} << e);
+  }
+
+  void times_power_of_five(int k) {
+    constexpr std::uint64_t kFive13 = 1220703125;  // 5^13
+    for (; k >= 13; k -= 13) times(kFive13);
+    std::uint64_t f = 1;
+    for (; k > 0; --k) f *= 5;
+    if (f != 1) times(f);
+  }
+
+  // The digits without leading zeros ("0" for zero); returns the end.
+  char* write(char* out) const {
+    if (size_ == 0) {
+      *out = '0';
+      return out + 1;
+    }
+    out = std::to_chars(out, out + 9, limbs_[size_ - 1]).ptr;
+    for (int i = size_ - 2; i >= 0; --i) {
+      std::uint32_t limb = limbs_[i];
+      for (int k = 8; k >= 0; --k) {
+        out[k] = static_cast<char>('0' + limb % 10);
+        limb /= 10;
+      }
+      out += 9;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kBase = 1000000000;
+  static constexpr int kLimbs = kMaxDigits / 9;
+
+  // f is at most 2^32: a limb times f plus the carry stays below 2^63.
+  void times(std::uint64_t f) {
+    std::uint64_t carry = 0;
+    for (int i = 0; i < size_; ++i) {
+      const std::uint64_t x = limbs_[i] * f + carry;
+      limbs_[i] = static_cast<std::uint32_t>(x % kBase);
+      carry = x / kBase;
+    }
+    while (carry != 0) {
+      limbs_[size_++] = static_cast<std::uint32_t>(carry % kBase);
+      carry /= kBase;
+    }
+  }
+
+  std::uint32_t limbs_[kLimbs] = {};
+  int size_ = 0;
+};
+
+// The parts of a double: sign, m and e of |value| = m * 2^e, and whether
+// it is an infinity or a NaN.
+struct Parts {
+  bool negative;
+  bool special;  // infinity or NaN
+  std::uint64_t mantissa;
+  int exponent;
+};
+
+Parts parts_of(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  Parts p{(bits >> 63) != 0, biased_exponent == 0x7FF, bits & ((std::uint64_t{1} << 52) - 1), -1074};
+  if (biased_exponent != 0 && !p.special) {
+    p.mantissa |= std::uint64_t{1} << 52;
+    p.exponent = biased_exponent - 1075;
+  }
+  return p;
 }
 
 // A number below 2^128 in two 64-bit halves.
@@ -84,26 +172,23 @@ std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
 }  // namespace
 
 char* format_fixed6(double value, char* out) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const bool negative = (bits >> 63) != 0;
-  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
-  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-
-  if (biased_exponent == 0x7FF) {
+  const Parts p = parts_of(value);
+  if (p.special) {
     // Which NaN an operation passes on when both operands are NaNs depends
     // on the order the compiler gives them, so the sign of a NaN is not
     // reproducible across builds: every NaN prints alike.
-    if (mantissa != 0) return write_text("nan", out);
-    return write_text(negative ? "-inf" : "inf", out);
+    if (p.mantissa != 0) return write_text("nan", out);
+    return write_text(p.negative ? "-inf" : "inf", out);
   }
-  // |value| = mantissa * 2^exponent.
-  int exponent = -1074;  // subnormals and zero
-  if (biased_exponent != 0) {
-    mantissa |= std::uint64_t{1} << 52;
-    exponent = biased_exponent - 1075;
-  }
-  if (exponent > 11) {  // 2^64 or more
-    return std::to_chars(out, out + kFixed6MaxChars, value, std::chars_format::fixed, 6).ptr;
+  const bool negative = p.negative;
+  const std::uint64_t mantissa = p.mantissa;
+  const int exponent = p.exponent;  // |value| = mantissa * 2^exponent
+  if (exponent > 11) {  // 2^64 or more: a whole number
+    if (negative) *out++ = '-';
+    BigDecimal whole(mantissa);
+    whole.times_power_of_two(exponent);
+    out = whole.write(out);
+    return write_text(".000000", out);
   }
 
   std::uint64_t whole = 0;
