@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "params/convert.h"
 
 // A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
 // magnitude its integer part is a 64-bit integer, and its fraction times
 // 10^6 fits in two 64-bit words, so the six decimals come out exactly, with
 // integer arithmetic only. Larger values are whole numbers with up to 309
 // digits: m * 2^e is worked out digit for digit in a small big integer.
+// The same big integer gives the exact decimal expansion that the shortest
+// form picks its digits from.
 
 namespace servosim {
 namespace {
@@ -213,6 +216,141 @@ char* format_fixed6(double value, char* out) noexcept {
   out = write_pair(decimals / 10000, out);
   out = write_pair(decimals / 100 % 100, out);
   return write_pair(decimals % 100, out);
+}
+
+namespace {
+
+// Digits d1 d2 ... dn (d1 not 0) and the decimal exponent x of the number
+// d1.d2...dn * 10^x.
+struct DecimalDigits {
+  char digits[BigDecimal::kMaxDigits];
+  int size;
+  int exponent;
+};
+
+// Writes "D1...Dn" "e" EXP for the number digits * 10^exp, for parse_real.
+char* write_candidate(const char* digits, int size, int exponent, char* out) {
+  std::memcpy(out, digits, static_cast<std::size_t>(size));
+  out += size;
+  *out++ = 'e';
+  return std::to_chars(out, out + 8, exponent).ptr;
+}
+
+// Whether the `size` digits read back as `value`: digits * 10^(x - size + 1).
+bool reads_back(const char* digits, int size, int x, double value) {
+  char text[17 + 8];  // at most 17 digits, e and the exponent
+  *write_candidate(digits, size, x - size + 1, text) = '\0';
+  return parse_real(text) == value;
+}
+
+// The shortest digits that read back as the positive finite `value`; of
+// several such, the nearest to it; of two equally near, the one with the
+// even last digit.
+void shortest_digits(double value, const Parts& p, DecimalDigits& d) {
+  // The exact expansion: m * 2^e, or m * 5^-e * 10^e.
+  BigDecimal n(p.mantissa);
+  int scale = 0;
+  if (p.exponent >= 0) {
+    n.times_power_of_two(p.exponent);
+  } else {
+    n.times_power_of_five(-p.exponent);
+    scale = p.exponent;
+  }
+  char exact[BigDecimal::kMaxDigits];
+  int length = static_cast<int>(n.write(exact) - exact);
+  const int x = length - 1 + scale;
+  while (exact[length - 1] == '0') --length;  // the value is not 0
+
+  // 17 digits always read back.
+  for (int size = 1;; ++size) {
+    if (size >= length) {  // the exact value itself
+      std::memcpy(d.digits, exact, static_cast<std::size_t>(length));
+      d.size = length;
+      d.exponent = x;
+      return;
+    }
+    // The nearest candidates below and above: the value cut to `size`
+    // digits, and that plus one in its last digit.
+    char up[17];
+    std::memcpy(up, exact, static_cast<std::size_t>(size));
+    int up_exponent = x;
+    int i = size;
+    while (i > 0 && up[i - 1] == '9') up[--i] = '0';
+    if (i == 0) {
+      up[0] = '1';
+      ++up_exponent;
+    } else {
+      ++up[i - 1];
+    }
+    const bool down_ok = reads_back(exact, size, x, value);
+    const bool up_ok = reads_back(up, size, up_exponent, value);
+    if (!down_ok && !up_ok) continue;
+
+    bool take_up = up_ok;
+    if (down_ok && up_ok) {
+      // The digits cut off against half a unit of the last kept digit.
+      bool beyond_half = exact[size] > '5';
+      if (exact[size] == '5') {
+        beyond_half = size + 1 < length;  // trailing zeros are gone
+        if (!beyond_half) beyond_half = ((exact[size - 1] - '0') & 1) != 0;
+      }
+      take_up = beyond_half;
+    }
+    const char* chosen = take_up ? up : exact;
+    int chosen_size = size;
+    while (chosen_size > 1 && chosen[chosen_size - 1] == '0') --chosen_size;
+    std::memcpy(d.digits, chosen, static_cast<std::size_t>(chosen_size));
+    d.size = chosen_size;
+    d.exponent = take_up ? up_exponent : x;
+    return;
+  }
+}
+
+}  // namespace
+
+char* format_shortest(double value, char* out) noexcept {
+  const Parts p = parts_of(value);
+  if (p.special) {
+    if (p.negative) *out++ = '-';
+    return write_text(p.mantissa != 0 ? "nan" : "inf", out);
+  }
+  if (p.negative) *out++ = '-';
+  if (p.mantissa == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  DecimalDigits d;
+  shortest_digits(p.negative ? -value : value, p, d);
+  const int x = d.exponent;
+  if (x < -4 || x >= 6) {
+    *out++ = d.digits[0];
+    if (d.size > 1) {
+      *out++ = '.';
+      std::memcpy(out, d.digits + 1, static_cast<std::size_t>(d.size - 1));
+      out += d.size - 1;
+    }
+    *out++ = 'e';
+    *out++ = x < 0 ? '-' : '+';
+    const int magnitude = x < 0 ? -x : x;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 3, magnitude).ptr;
+  }
+  if (x < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = -1; k > x; --k) *out++ = '0';
+    std::memcpy(out, d.digits, static_cast<std::size_t>(d.size));
+    return out + d.size;
+  }
+  // 1 to 6 whole digits.
+  const int whole = x + 1;
+  for (int k = 0; k < whole; ++k) *out++ = k < d.size ? d.digits[k] : '0';
+  if (d.size > whole) {
+    *out++ = '.';
+    std::memcpy(out, d.digits + whole, static_cast<std::size_t>(d.size - whole));
+    out += d.size - whole;
+  }
+  return out;
 }
 
 }  // namespace servosim
