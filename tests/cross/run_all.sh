@@ -33,15 +33,25 @@ for t in win32:i686 win64:x86_64; do
 done
 
 # 32-bit x86: all arithmetic of the simulation in SSE2. x87 instructions may
-# only move doubles (the calling convention returns them in st(0)); an x87
-# operation would compute in extended precision.
+# only move doubles (the calling convention returns them in st(0)) and
+# convert 64-bit integers, which SSE2 cannot do in 32-bit code: fild, for an
+# unsigned integer then fadds of 2^64, then fstp. The sum is an integer
+# below 2^64, so rounded once whether the x87 unit keeps 53 or 64 bits, as
+# SSE2 would round it (fast_float converts its decimal mantissas so). Any
+# other x87 operation would compute in extended precision.
 echo "== 32-bit simulation code (objdump -d src/libservosim_core.a)"
 core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
-x87ops=$(grep -E '^ +[0-9a-f]+:\s+f[a-z0-9]* ' <<<"$core32" |
-  grep -vE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ')
-echo "  SSE2 arithmetic instructions: $sse2, x87 loads and stores: $x87moves, other x87 instructions: $(grep -c . <<<"$x87ops")"
+x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
+x87ops=$(awk '$1 ~ /^[0-9a-f]+:$/ && $2 ~ /^f/ {
+    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch)$/) { if ($2 ~ /^fstp/) converting = 0; next }
+    if ($2 ~ /^fild/) { converting = 1; next }
+    if ($2 == "fadds" && converting) next
+    print
+  }' <<<"$core32")
+echo "  SSE2 arithmetic instructions: $sse2, x87 loads and stores: $x87moves," \
+  "integer conversions: $x87conversions, other x87 instructions: $(grep -c . <<<"$x87ops")"
 if [[ -n $x87ops || $sse2 -eq 0 ]]; then
   echo "  FAIL: x87 arithmetic in the 32-bit build:" >&2
   head -5 <<<"$x87ops" >&2
