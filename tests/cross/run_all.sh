@@ -7,8 +7,9 @@
 #
 # BUILD_ROOT (default: build/) holds the preset builds: default (the
 # reference, GCC), clang, native (-O3 -march=native), win32 and win64 (run
-# under Wine). First the Windows binaries are checked with objdump. Every
-# comparison runs, then the exit status is 1 if any of them failed.
+# under Wine), and wasm (WebAssembly, run under Node.js). First the Windows
+# binaries are checked with objdump. Every comparison runs, then the exit
+# status is 1 if any of them failed.
 #
 # Wine: WINEPREFIX defaults to BUILD_ROOT/wineprefix, created on first use.
 set -uo pipefail
@@ -88,6 +89,7 @@ for target in win32 win64; do
   run "$target" -- wine "$dir/tools/servosim.exe" run --lib "$(win "$dir/src/servosim.dll")"
   run "$target (built in)" -- wine "$dir/tools/servosim.exe" run
 done
+run "wasm-node" -- node "$builds/wasm/src/wasm/servosim-node.js"
 
 # Several calls in one process: the state block, and with it the last
 # control current, lives on from one call to the next.
@@ -122,10 +124,12 @@ else
   sed 's/^/    /' "$work/multi-linux.log" >&2
   failed=1
 fi
-for target in win32 win64; do
-  dir=$builds/$target
-  multi "$work/multi-$target" wine "$dir/tests/cross/multi_call_host.exe" \
-    "$(win "$dir/src/servosim.dll")" || sed 's/^/    /' "$work/multi-$target.log"
+for target in win32 win64 wasm-node; do
+  case $target in
+    wasm-node) host=(node "$builds/wasm/src/wasm/servosim-node.js" --calls) ;;
+    *) host=(wine "$builds/$target/tests/cross/multi_call_host.exe" "$(win "$builds/$target/src/servosim.dll")") ;;
+  esac
+  multi "$work/multi-$target" "${host[@]}" || sed 's/^/    /' "$work/multi-$target.log"
   differences=0
   for k in $(seq 1 ${#calls[@]}); do
     if ! cmp "$work/multi-linux/OUT_M.$k.xls" "$work/multi-$target/OUT_M.$k.xls"; then
