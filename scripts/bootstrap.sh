@@ -12,6 +12,8 @@
 #                                    Wine (the win32, win64 presets and
 #                                    tests/cross/run_all.sh); adds the i386
 #                                    architecture for 32-bit Wine
+#   scripts/bootstrap.sh --wasm      also Emscripten (the wasm preset; its
+#                                    programs run under the machine's Node.js)
 #   scripts/bootstrap.sh --ci        everything .ci/run uses: all of the
 #                                    above, and Slurm with MUNGE for the
 #                                    one-machine cluster of tests/slurm/
@@ -22,26 +24,28 @@ set -euo pipefail
 default_set=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libplplot-dev plplot-driver-cairo
+  libcli11-dev libfast-float-dev libplplot-dev plplot-driver-cairo
   locales-all strace
 )
 clang_set=(clang libclang-rt-dev)
 windows_set=(mingw-w64 wine wine64 wine32:i386)
+wasm_set=(emscripten node-acorn)
 # Installed without their recommendations (plugins for HDF5, InfluxDB, ROCm
 # and the like): about 3.6 MB to download instead of about 10 MB.
 slurm_set=(slurm-wlm munge)
 
 usage() {
-  echo "usage: $0 [--clang] [--windows] [--ci]" >&2
+  echo "usage: $0 [--clang] [--windows] [--wasm] [--ci]" >&2
   exit 2
 }
 
-clang=0 windows=0 slurm=0
+clang=0 windows=0 wasm=0 slurm=0
 for arg in "$@"; do
   case $arg in
     --clang) clang=1 ;;
     --windows) windows=1 ;;
-    --ci) clang=1 windows=1 slurm=1 ;;
+    --wasm) wasm=1 ;;
+    --ci) clang=1 windows=1 wasm=1 slurm=1 ;;
     *) usage ;;
   esac
 done
@@ -49,6 +53,7 @@ done
 wanted=("${default_set[@]}")
 [[ $clang -eq 1 ]] && wanted+=("${clang_set[@]}")
 [[ $windows -eq 1 ]] && wanted+=("${windows_set[@]}")
+[[ $wasm -eq 1 ]] && wanted+=("${wasm_set[@]}")
 plain_wanted=()
 [[ $slurm -eq 1 ]] && plain_wanted+=("${slurm_set[@]}")
 
