@@ -13,5 +13,5 @@
 #include "params/param_rows.h"   // kParamRows, find_param
 #include "params/params.h"       // kParamFileName, ParamTable, read_table
 #include "run/cadence.h"         // rows_for
-#include "run/format.h"          // format_fixed6
+#include "io/format.h"          // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver

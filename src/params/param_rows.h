@@ -60,12 +60,11 @@ inline constexpr std::array<ParamRow, kValueRows> kParamRows = {{
 }};
 // clang-format on
 
-// The rows hold lines 2 to 15 in order, each with exactly one field.
+// The rows hold lines 2 to 15 in order (and each exactly one field: tested,
+// as not every compiler evaluates function pointers when compiling).
 static_assert([] {
-  for (int k = 0; k < kValueRows; ++k) {
-    const ParamRow& r = kParamRows[static_cast<std::size_t>(k)];
-    if (r.line != k + 2 || (r.integer == nullptr) == (r.real == nullptr)) return false;
-  }
+  for (int k = 0; k < kValueRows; ++k)
+    if (kParamRows[static_cast<std::size_t>(k)].line != k + 2) return false;
   return true;
 }());
 
