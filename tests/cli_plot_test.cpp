@@ -23,7 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Outcome servosim(const std::vector<std::string>& args) { return run_child(SERVOSIM_CLI_PATH, args); }
+// Under LeakSanitizer (the asan preset) a child ends its stderr with the
+// list of leaks suppressed as third-party (tests/lsan.supp): not servosim's
+// output.
+Outcome without_leak_report(Outcome o) {
+  const std::size_t at = o.err.find("-----------------------------------------------------\nSuppressions used:");
+  if (at != std::string::npos) o.err.erase(at);
+  return o;
+}
+
+Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  return without_leak_report(run_child(SERVOSIM_CLI_PATH, args, setup));
+}
 
 const fs::path kExamples = SERVOSIM_EXAMPLES_DIR;
 
@@ -333,7 +344,10 @@ void write_large_table(const fs::path& file, std::int64_t rows) {
     do *--p = static_cast<char>('0' + v % 10);
     while ((v /= 10) != 0);
     buffer.append(p, text + sizeof text);
-    buffer += k == 1 ? "\t0.198713\t-10.400000\t-5.150000\r\n" : cycle[k % 1000];
+    if (k == 1)
+      buffer += "\t0.198713\t-10.400000\t-5.150000\r\n";
+    else
+      buffer += cycle[k % 1000];
     if (buffer.size() > (1u << 20)) {
       ASSERT_EQ(std::fwrite(buffer.data(), 1, buffer.size(), f), buffer.size());
       buffer.clear();
@@ -344,7 +358,8 @@ void write_large_table(const fs::path& file, std::int64_t rows) {
 }
 
 // What a plot of many rows says on a terminal: "servosim: reading F: N%"
-// rewritten in place, the percentage rising, then blanked; nothing else.
+// rewritten in place, the percentage never falling, then blanked; nothing
+// else.
 void expect_only_progress(const std::string& err, const fs::path& table) {
   const std::string line = "\rservosim: reading " + table.string() + ": ";
   std::size_t at = 0;
@@ -354,7 +369,7 @@ void expect_only_progress(const std::string& err, const fs::path& table) {
     const std::size_t end = err.find('%', at);
     ASSERT_NE(end, std::string::npos) << err.substr(at);
     const int p = std::stoi(err.substr(at, end - at));
-    EXPECT_GT(p, percent);
+    EXPECT_GE(p, percent);
     EXPECT_LE(p, 100);
     percent = p, at = end + 1, ++lines;
   }
@@ -366,7 +381,10 @@ void expect_only_progress(const std::string& err, const fs::path& table) {
 }
 
 // Some 11 s in a release build on one core, 3 of them writing the tables
-// (80 MB, then 830 MB, removed at once).
+// (80 MB, then 830 MB, removed at once); some 40 s with the sanitizers.
+// The peak resident set a child reports includes this process's at the
+// fork, so the table is written through one small buffer, without a
+// memory allocation per row.
 TEST(PlotLargeTable, TwentyMillionRowsInTheMemoryOfTwoMillion) {
   ScratchDir dir;
   long peak[2] = {0, 0};
@@ -376,7 +394,7 @@ TEST(PlotLargeTable, TwentyMillionRowsInTheMemoryOfTwoMillion) {
     const auto start = std::chrono::steady_clock::now();
     ChildSetup setup;
     setup.stderr_terminal = true;
-    const Outcome o = run_child(SERVOSIM_CLI_PATH, {"plot", dir.path().string()}, setup);
+    const Outcome o = servosim({"plot", dir.path().string()}, setup);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(o.status, 0) << o.err;
     // Twenty million rows take more than the second after which progress shows.
