@@ -291,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Spans, TicksTest,
                                            TicksCase{0.0, 12500.0, 8, 2000.0, 4, 0},
                                            TicksCase{-0.29, 0.41, 4, 0.2, 4, 1}, TicksCase{0.0, 1.0, 5, 0.2, 4, 1},
                                            TicksCase{0.0, 1.0, 10, 0.1, 5, 1},
-                                           TicksCase{-0.0012, 0.0003, 4, 0.0005, 5, 4}));
+                                           TicksCase{-0.0012, 0.0003, 4, 0.0005, 5, 4},
+                                           // At least two numbered ticks in a short panel.
+                                           TicksCase{12345.0, 12371.0, 2, 10.0, 5, 0},
+                                           TicksCase{-0.000112, 0.000112, 2, 0.0001, 5, 4}));
 
 struct LabelCase {
   double value;

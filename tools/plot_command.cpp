@@ -66,16 +66,16 @@ using Clock = std::chrono::steady_clock;
 // The three panels, top to bottom, and the results table's column each
 // draws (time, displacement, current, velocity).
 struct PanelKind {
-  const char* caption;
-  const char* axis;  // the vertical axis' title, with the unit; the summary line's name
+  const char* caption;  // above the panel, with the unit
+  const char* name;     // in the summary line
   Ink ink;
   int column;
   bool held;  // the value is held over the period before its row: steps
 };
 constexpr PanelKind kPanels[3] = {
-    {"Displacement", "displacement (mm)", Ink::blue, 1, false},
-    {"Velocity", "velocity (mm/s)", Ink::green, 3, false},
-    {"Control current", "current (A)", Ink::red, 2, true},
+    {"Displacement (mm)", "displacement (mm)", Ink::blue, 1, false},
+    {"Velocity (mm/s)", "velocity (mm/s)", Ink::green, 3, false},
+    {"Control current (A)", "current (A)", Ink::red, 2, true},
 };
 
 // Where the parts of the results-table plot go on a page of the given size.
@@ -85,7 +85,8 @@ struct Layout {
 };
 
 Layout layout_for(const Page& page, bool titled) {
-  constexpr double kLeft = 2.1, kRight = 0.6, kBottom = 1.3, kCaption = 0.55, kGap = 0.3;
+  // The left margin holds numbers of up to some nine characters.
+  constexpr double kLeft = 1.8, kRight = 0.6, kBottom = 1.3, kCaption = 0.55, kGap = 0.3;
   const double top = titled ? 1.1 : 0.3;
   const double height = (page.height_cm() - top - kBottom - 3 * kCaption - 2 * kGap) / 3;
   Layout l{};
@@ -327,12 +328,11 @@ int plot(const PlotOptions& options) {
     const PanelData& d = pass.panel[p];
     const Frame& f = layout.panel[p];
     const Shown shown = vertical_range(kind, d, options.limits[p], options.full_range);
-    Axis x{window.low, window.high, ticks_for(window.low, window.high, std::max(2, static_cast<int>(f.width / 1.6))),
+    Axis x{window.low, window.high, ticks_for(window.low, window.high, std::max(2, static_cast<int>(f.width / 1.4))),
            p == 2, p == 2 ? "time (s)" : ""};
     const bool values = d.line.extent().any;
     Axis y{shown.span.low, shown.span.high,
-           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values,
-           kind.axis};
+           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, ""};
     page.axes(f, x, y);
     for (const std::vector<Point>& piece : d.line.pieces()) page.line(piece, kind.ink, 0.75);
 
@@ -367,7 +367,7 @@ int plot(const PlotOptions& options) {
   std::string skipped;
   for (int p = 0; p < 3; ++p)
     if (pass.panel[p].not_finite != 0)
-      skipped += std::string(skipped.empty() ? "" : ", ") + kPanels[p].axis + " " +
+      skipped += std::string(skipped.empty() ? "" : ", ") + kPanels[p].name + " " +
                  integer_text(pass.panel[p].not_finite);
   if (!skipped.empty()) line += "; not finite, so not drawn: " + skipped;
   print(line + left_out_summary + "\n");

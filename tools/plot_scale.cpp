@@ -24,6 +24,17 @@ Ticks ticks_for(double low, double high, int most) {
     }
   }
   if (factor == 10) factor = 1, magnitude *= 10.0;
+  // At least two numbered ticks, to read a scale from: smaller steps, down
+  // the same ladder, while fewer fall within the range.
+  const auto numbered = [&] {
+    const double step = factor * magnitude;
+    return std::floor(high / step + 1e-9) - std::ceil(low / step - 1e-9) + 1;
+  };
+  while (numbered() < 2) {
+    if (factor == 5) factor = 2;
+    else if (factor == 2) factor = 1;
+    else factor = 5, magnitude /= 10.0;
+  }
   t.step = factor * magnitude;
   t.subdivisions = factor == 2 ? 4 : 5;
   t.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(magnitude) + 1e-9)));

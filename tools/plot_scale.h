@@ -19,7 +19,7 @@ struct Ticks {
 };
 
 // Ticks for [low, high] (low < high, finite) with at most `most` intervals
-// between major ticks.
+// between major ticks, and at least two major ticks within the range.
 Ticks ticks_for(double low, double high, int most);
 
 // A tick's label as a plain number: "0.25", "12500", "-0.5"; never an
