@@ -380,7 +380,7 @@ void expect_only_progress(const std::string& err, const fs::path& table) {
   EXPECT_EQ(err.back(), '\r');
 }
 
-// Some 11 s in a release build on one core, 3 of them writing the tables
+// Some 12 s in a release build on one core, 3 of them writing the tables
 // (80 MB, then 830 MB, removed at once); some 40 s with the sanitizers.
 // The peak resident set a child reports includes this process's at the
 // fork, so the table is written through one small buffer, without a

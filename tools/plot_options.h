@@ -31,6 +31,11 @@ std::string read_size(const std::string& text, PictureSize& size);
 // A finite number in the classic locale's syntax ("0.25", "-1e-3").
 std::string read_number(const std::string& text, double& value);
 
+// A range of values, low below high.
+struct Limits {
+  double low, high;
+};
+
 // Two finite numbers, low below high.
 std::string read_limits(const std::string& low, const std::string& high, double& lo, double& hi);
 
