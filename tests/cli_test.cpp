@@ -396,6 +396,61 @@ TEST_P(HelpTest, EverySubcommandHasHelp) {
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, HelpTest, ::testing::Values("run", "check", "plot", "init"));
 
+TEST(Usage, HelpAndVersion) {
+  const Outcome help = servosim({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, servosim({"--help"}).out);
+  for (const char* command : {"run", "check", "plot", "init", "help"})
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command << "\n" << help.out;
+
+  const Outcome version = servosim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("servosim ") + SERVOSIM_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// A mistake is one line on stderr, status 1, nothing on stdout, and says
+// where to look.
+struct Mistake {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the line, without "servosim: " and the line end
+};
+
+class MistakeTest : public ::testing::TestWithParam<Mistake> {};
+
+TEST_P(MistakeTest, IsOneLineThatSaysWhereToLook) {
+  const Outcome o = servosim(GetParam().args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "servosim: " + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, MistakeTest,
+    ::testing::Values(
+        Mistake{"NoCommand", {}, "no command given: run, check, plot, init or help (servosim help tells more)"},
+        Mistake{"OneLetterExtra", {"runn", "examples/step-response"},
+                "unknown command 'runn': did you mean 'run'? (servosim help lists the commands)"},
+        Mistake{"TwoLettersSwapped", {"chekc"},
+                "unknown command 'chekc': did you mean 'check'? (servosim help lists the commands)"},
+        Mistake{"Beginning", {"ini"}, "unknown command 'ini': did you mean 'init'? (servosim help lists the commands)"},
+        Mistake{"FarFromAny", {"simulate"},
+                "unknown command 'simulate': the commands are run, check, plot, init and help (servosim help tells "
+                "more)"},
+        Mistake{"HelpOfAnUnknownCommand", {"help", "plott"},
+                "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},
+        Mistake{"ExtraArgument", {"run", "a", "b"},
+                "run: the following argument was not expected: b (servosim run --help shows its usage)"},
+        Mistake{"UnknownOption", {"check", "--lenient"},
+                "check: the following argument was not expected: --lenient (servosim check --help shows its usage)"},
+        Mistake{"OptionWithoutValue", {"run", "--lib"},
+                "run: --lib: 1 required TEXT missing (servosim run --help shows its usage)"},
+        Mistake{"UnknownTopLevelOption", {"--verbose", "run"},
+                "unknown option '--verbose': a command comes first (servosim help lists them)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
 TEST(Usage, MistakesAreOneLineAndStatus1) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"simulate"}, {"run", "a", "b"}, {"check", "--lenient"}}) {
