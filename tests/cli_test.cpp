@@ -239,8 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"warning: line 4 (KF): \"1 000\" is read as 1: \" 000\" is not part of the number"}, "1"},
         CheckCase{"IntegerOutOfRange", 14, "3000000000",
                   {"warning: line 14 (NSTEP): \"3000000000\" is beyond the 32-bit range of NSTEP, read as "
-                   "2147483647"},
+                   "2147483647",
+                   "warning: line 15 (NOUT): the results table will hold 1073741825 rows, about 47.8 GB: more than "
+                   "the 1048576 lines an Excel worksheet holds (a NOUT of 2049 gives 1048066 rows)"},
                   "2147483647"},
+        // A unit glued to the number, or another unit after a blank: the
+        // number is taken in the row's unit all the same.
+        CheckCase{"UnitGluedToTheNumber", 13, "0.5ms",
+                  {"warning: line 13 (DT): \"0.5ms\" is read as 0.5: \"ms\" is not part of the number (DT is in s)"},
+                  "0.5"},
+        CheckCase{"OtherUnitAfterABlank", 13, "0.5 ms",
+                  {"warning: line 13 (DT): \"0.5 ms\" is read as 0.5 s: the unit after the number is not read (DT "
+                   "is in s: write 0.0005)"},
+                  "0.5"},
+        CheckCase{"OtherLengthUnit", 11, "20 um",
+                  {"warning: line 11 (Y[0]): \"20 um\" is read as 20 mm: the unit after the number is not read "
+                   "(Y[0] is in mm: write 0.02)"},
+                  "20"},
+        CheckCase{"DecimalCommaInKD", 9, "0,06",
+                  {"warning: line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal "
+                   "point is a full stop)"},
+                  "0"},
         CheckCase{"NotFinite", 10, "inf",
                   {"warning: line 10 (I0): \"inf\" is read as inf: the value is not finite"}, "inf"},
         // A unit after a blank is a remark; leading blanks and a sign are fine.
@@ -256,6 +275,35 @@ TEST(CheckCommand, MissingTableIsOneLineAndStatus1) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "servosim: " + (dir / "IN_FM.txt").string() +
                        ": cannot open the parameter table: No such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// check shows the labels and the units.
+
+const std::string kStepValues[14] = {"0", "0", "1000", "0.001", "1", "10", "4", "0.06",
+                                     "0", "1", "0", "0.0005", "600", "2"};
+
+// The step response's table with line `line` (1 to 15) replaced.
+std::string with_line(int line, const std::string& text, std::string table = make_table(kStepValues)) {
+  std::size_t start = 0;
+  for (int k = 1; k < line; ++k) start = table.find('\n', start) + 1;
+  return table.replace(start, table.find('\n', start) - start, text);
+}
+
+TEST(CheckCommand, ShowsTheLabelsAndTheUnits) {
+  ScratchDir dir;
+  write_bytes(dir / "IN_FM.txt", with_line(8, "KD\tvalue\t4"));
+  const Outcome o = servosim({"check", dir.path().string()});
+  const std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_GE(lines.size(), 17u) << o.out;
+  EXPECT_EQ(lines[1].rfind("line  field  label    meaning (unit)", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[8].rfind("   8  KP     \"KD\"     proportional gain (A/mm)", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[4].rfind("   4  KF     \"KF\"     force per ampere of control current (mN/A)", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[16].rfind("units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A "
+                            "and FR in mN (1 mN/kg = 1 mm/s^2)",
+                            0),
+            0u)
+      << lines[16];
 }
 
 // ---------------------------------------------------------------------------
