@@ -31,8 +31,8 @@ int main_utf8(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string(kProgram) + " " + SERVOSIM_VERSION,
                        "Print the version and exit");
   app.footer(
-      "Every command takes the folder of a case, DIR (default: the current folder), or the path of its\n"
-      "IN_FM.txt. servosim help COMMAND, or servosim COMMAND --help, tells more about one.\n"
+      "A command takes the folder of a case, DIR (default: the current folder); run, check and init also\n"
+      "take the path of its IN_FM.txt. servosim help COMMAND, or servosim COMMAND --help, tells more.\n"
       "\n"
       "Example:\n"
       "  servosim init case && servosim check case && servosim run case && servosim plot case\n"
