@@ -14,7 +14,9 @@
 //   loop whose rows are printed with the C library's "%f" (every NaN as
 //   nan);
 // - a sink that fails part-way: the run reports the failure, stops writing,
-//   and what it wrote is a prefix of the whole table.
+//   and what it wrote is a prefix of the whole table;
+// - the warnings about the table (diagnose) on every input, each naming a
+//   line of the table or the whole file and saying something.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 
 #include "core/rk4.h"
 #include "params/convert.h"
+#include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
 #include "run/run.h"
@@ -227,6 +230,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& cell : cells.FIN) {
     check(std::memchr(cell, 0, sizeof cell) != nullptr, "a value cell without its terminating zero");
     check_conversions(cell);
+  }
+
+  {
+    static ParamTable table;
+    std::memcpy(&table.cells, &cells, sizeof cells);
+    table.values = convert_cells(cells);
+    table.shape = whole.shape();
+    for (const Warning& w : diagnose(table)) {
+      check(w.line >= 0 && w.line <= kShapeLines, "a warning about a line beyond line 16");
+      check(!w.text.empty() && !warning_text(w).empty(), "a warning without text");
+    }
   }
 
   SimState s{};
