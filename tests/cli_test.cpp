@@ -390,6 +390,17 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, TableWarningTest,
     ::testing::Values(
         TableCase{"Clean", kStep, {}},
+        // Misread cells: KD 0,06 reads as 0 (undamped), DT 0.5ms as 0.5 s.
+        TableCase{"DecimalComma", with_line(9, "KD\tvalue\t0,06"),
+                  {"line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal point is a "
+                   "full stop)"}},
+        TableCase{"UnitGluedToTheNumber", with_line(13, "DT\tvalue\t0.5ms"),
+                  {"line 13 (DT): \"0.5ms\" is read as 0.5: \"ms\" is not part of the number (DT is in s)"}},
+        // The line's own unit after a blank is a remark: only KD is doubtful.
+        TableCase{"OwnUnitsAfterABlank", with_line(6, "MASS\tvalue\t1 kg", with_line(9, "KD\tvalue\t0,06",
+                                                   with_line(5, "RES\tvalue\t.001 mm/count"))),
+                  {"line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal point is a "
+                   "full stop)"}},
         // Excel's "Unicode Text", and UTF-16 without a byte-order mark.
         TableCase{"Utf16WithByteOrderMark", utf16(kStepCrLf, true),
                   {"the file is UTF-16 text (byte-order mark FF FE), as Excel saves \"Unicode Text\": the table is "
