@@ -62,14 +62,6 @@ inline constexpr std::array<ParamRow, kValueRows> kParamRows = {{
 }};
 // clang-format on
 
-// The units of the table in a sentence, for a newcomer: the model takes
-// time in s, displacement in mm and current in A, and divides force by
-// MASS to get mm/s^2, so any force and mass units whose quotient is mm/s^2
-// work.
-inline constexpr std::string_view kUnits =
-    "time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A and FR in mN (1 mN/kg = "
-    "1 mm/s^2); MASS in t with KF in N/A and FR in N, or in g with uN/A and uN, works as well";
-
 // The rows hold lines 2 to 15 in order, each with exactly one field.
 static_assert([] {
   for (int k = 0; k < kValueRows; ++k) {
@@ -97,5 +89,13 @@ consteval const ParamRow& param(std::string_view name) {
 // The value of a row's field in `s`, as text: an integer, or the shortest
 // text that reads back as the same double.
 std::string value_text(const ParamRow& row, const SimState& s);
+
+// The units of the table in a sentence, for a newcomer: the model takes
+// time in s, displacement in mm and current in A, and divides force by
+// MASS to get mm/s^2, so any force and mass units whose quotient is mm/s^2
+// work.
+inline constexpr std::string_view kUnits =
+    "time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A and FR in mN (1 mN/kg = "
+    "1 mm/s^2); MASS in t with KF in N/A and FR in N, or in g with uN/A and uN, works as well";
 
 }  // namespace servosim
