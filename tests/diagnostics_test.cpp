@@ -4,6 +4,7 @@
 // run print them, are pinned in cli_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,42 @@ TEST(Shape, IsTheSameWhateverThePiecesTheBytesComeIn) {
     const TableShape pieces = scanner.shape();
     EXPECT_EQ(std::memcmp(&pieces, &whole, sizeof whole), 0) << split;
   }
+}
+
+TEST(ScanTable, GivesWhatReadTableGivesForTheFile) {
+  const std::string bytes = "\xFF\xFE" + make_table(kCounting, "\r\n").substr(0, 100);
+  servosim::testing::ScratchDir dir;
+  servosim::testing::write_bytes(dir / kParamFileName, bytes);
+  ParamTable from_file;
+  ASSERT_TRUE(read_table(dir / kParamFileName, from_file));
+  const ParamTable in_memory = scan_table(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(std::memcmp(&in_memory.cells, &from_file.cells, sizeof from_file.cells), 0);
+  EXPECT_EQ(std::memcmp(&in_memory.shape, &from_file.shape, sizeof from_file.shape), 0);
+  EXPECT_EQ(in_memory.values.NOUT, from_file.values.NOUT);
+  std::vector<std::string> a, b;
+  for (const Warning& w : diagnose(in_memory)) a.push_back(warning_text(w));
+  for (const Warning& w : diagnose(from_file)) b.push_back(warning_text(w));
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].rfind("the file is UTF-16 text", 0), 0u) << a[0];
+}
+
+TEST(Diagnose, WithoutAShapeWarnsAboutCellsAndValuesOnly) {
+  // A table filled without the scanner: its shape is not known.
+  ParamTable table;
+  std::memset(&table.cells, 0, sizeof table.cells);
+  std::strcpy(table.cells.FIN[row_index(param("KD"))], "0,06");
+  table.values = convert_cells(table.cells);
+  ASSERT_LT(table.shape.lines, 0);
+  std::vector<std::string> texts;
+  for (const Warning& w : diagnose(table)) texts.push_back(warning_text(w));
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("line 2 (MODE): the cell is empty or missing", 0), 0u) << texts[0];
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal point is "
+                      "a full stop)"),
+            texts.end());
+  for (const std::string& t : texts) EXPECT_NE(t.rfind("line ", 0), std::string::npos) << t;
 }
 
 TEST(LabelledField, NamesTheFieldOfTheLabelsFirstWord) {

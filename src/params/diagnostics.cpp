@@ -297,6 +297,15 @@ std::vector<Warning> value_warnings(const SimState& v) {
 
 std::vector<Warning> diagnose(const ParamTable& table) {
   const TableShape& shape = table.shape;
+  if (shape.lines < 0) {
+    // Only the cells and the values are known.
+    std::vector<Warning> out;
+    for (const ParamRow& row : kParamRows) check_cell(row, table.cells.FIN[row_index(row)], out);
+    std::vector<Warning> values = value_warnings(table.values);
+    out.insert(out.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+    std::stable_sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) { return a.line < b.line; });
+    return out;
+  }
   const auto whole_file = [](std::string text) { return std::vector<Warning>{{0, nullptr, std::move(text)}}; };
 
   // Mistakes that leave every value 0 are said alone: each cell's warning
@@ -352,7 +361,7 @@ std::vector<Warning> diagnose(const ParamTable& table) {
 std::string warning_text(const Warning& w) {
   if (w.line == 0) return w.text;
   std::string where = "line " + integer_text(w.line);
-  if (w.row != nullptr) where += " (" + std::string(w.row->name) + ")";
+  if (w.field != nullptr) where += " (" + std::string(w.field->name) + ")";
   return where + ": " + w.text;
 }
 

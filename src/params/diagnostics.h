@@ -18,15 +18,16 @@
 namespace servosim {
 
 struct Warning {
-  int line;             // the line of the table it concerns; 0 for the file as a whole
-  const ParamRow* row;  // the value row of that line; null for the file and for lines 1 and 16
+  int line;               // the line of the table it concerns; 0 for the file as a whole
+  const ParamRow* field;  // the value row of that line; null for the file and for lines 1 and 16
   std::string text;
 };
 
 // Everything doubtful in a table: first what concerns the whole file, then
 // by line, within a line the cell's text before its value. A mistake that
 // leaves every value 0 (UTF-16 text, no tab on any value line, no value
-// line at all) is said alone.
+// line at all) is said alone. A table whose shape was not gathered
+// (shape.lines < 0) gets the warnings about its cells and values only.
 std::vector<Warning> diagnose(const ParamTable& table);
 
 // The warnings about values the library accepts but whose results mean

@@ -90,6 +90,24 @@ void store_params(SimState& s, const SimState& values) {
   }
 }
 
+namespace {
+
+void take(const TableScanner& scanner, ParamTable& table) {
+  table.cells = scanner.cells();
+  table.values = convert_cells(table.cells);
+  table.shape = scanner.shape();
+}
+
+}  // namespace
+
+ParamTable scan_table(const unsigned char* data, std::size_t size) {
+  TableScanner scanner;
+  scanner.feed(data, size);
+  ParamTable table;
+  take(scanner, table);
+  return table;
+}
+
 Status read_table(const std::filesystem::path& file, ParamTable& table) {
   errno = 0;
   std::FILE* f1 = open_file(file, "rb");
@@ -103,9 +121,7 @@ Status read_table(const std::filesystem::path& file, ParamTable& table) {
   std::fclose(f1);
   if (read_error != 0) return {Status::Code::input_read, file, read_error};
 
-  table.cells = scanner.cells();
-  table.shape = scanner.shape();
-  table.values = convert_cells(table.cells);
+  take(scanner, table);
   return {};
 }
 

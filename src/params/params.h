@@ -43,7 +43,10 @@ inline constexpr int kHeadBytes = 64;   // first bytes of the file kept
 struct TableShape {
   unsigned char head[kHeadBytes];  // the file's first bytes,
   int head_size;                   // of which there are this many (fewer in a shorter file)
-  int lines;                       // lines in the file that hold a byte or end in a line feed, up to kTableRows
+  // Lines in the file that hold a byte or end in a line feed, up to
+  // kTableRows; -1 until the scanner gathers the shape (a ParamTable filled
+  // otherwise has no shape to warn about).
+  int lines = -1;
   // For lines 1 to 16, indexed from 0: the tabs on the line, counted up to
   // kTableCells (0 also for a line the file does not reach), and the line's
   // first cell, zero-terminated, cut to kLabelBytes - 1 bytes.
@@ -64,6 +67,10 @@ struct ParamTable {
   SimState values;   // the fourteen fields as converted; every other field 0
   TableShape shape;  // the rest of the file, as far as the warnings need it
 };
+
+// A table in memory, read as read_table reads a file: its cells, values
+// and shape.
+ParamTable scan_table(const unsigned char* data, std::size_t size);
 
 // Reads the table at `file` whole, in binary, so that every platform sees
 // the same bytes, and converts its value cells.
