@@ -202,6 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "out its start, -10.4 A (--full-range shows it)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PlotCommand, TakesTheCaseFolderOrEitherOfItsTables) {
+  ScratchDir dir;
+  const fs::path folder = run_example(dir, "step-response");
+  for (const fs::path& argument : {folder, folder / "OUT_M.xls", folder / "IN_FM.txt"}) {
+    const Outcome o = servosim({"plot", argument.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "plotted 301 rows of " + (folder / "OUT_M.xls").string() + " into " +
+                         (folder / "OUT_M.png").string() + "\n");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Tables with little to draw: one row, one instant, nothing finite.
 
@@ -295,19 +306,19 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, PlotMistakeTest,
     ::testing::Values(
         MistakeCase{"SizeWithoutHeight", {"--size", "12"},
-                    "servosim: plot --size: '12' is not a size: write WIDTHxHEIGHT, in pixels or with cm, mm or in "
-                    "(1600x1200, 16x12cm) (servosim plot --help shows the options)\n"},
+                    "servosim: plot: --size: '12' is not a size: write WIDTHxHEIGHT, in pixels or with cm, mm or in "
+                    "(1600x1200, 16x12cm) (servosim plot --help shows its usage)\n"},
         MistakeCase{"SizeTooSmall", {"--size", "100x100"},
-                    "servosim: plot --size: '100x100': each side must be 6 to 60 cm (450 to 4500 pixels) "
-                    "(servosim plot --help shows the options)\n"},
+                    "servosim: plot: --size: '100x100': each side must be 6 to 60 cm (450 to 4500 pixels) "
+                    "(servosim plot --help shows its usage)\n"},
         MistakeCase{"TimeWithADecimalComma", {"--from", "0,1"},
-                    "servosim: plot --from: '0,1' is not a number (servosim plot --help shows the options)\n"},
+                    "servosim: plot: --from: '0,1' is not a number (servosim plot --help shows its usage)\n"},
         MistakeCase{"WindowBackwards", {"--from", "0.3", "--to", "0.1"},
-                    "servosim: plot --from: the window must start before it ends (--to 0.1) (servosim plot --help "
-                    "shows the options)\n"},
+                    "servosim: plot: --from: the window must start before it ends (--to 0.1) (servosim plot --help "
+                    "shows its usage)\n"},
         MistakeCase{"LimitsEqual", {"--current-range", "1", "1"},
-                    "servosim: plot --current-range: the low limit 1 must be below the high limit 1 (servosim plot "
-                    "--help shows the options)\n"},
+                    "servosim: plot: --current-range: the low limit 1 must be below the high limit 1 (servosim plot "
+                    "--help shows its usage)\n"},
         MistakeCase{"WindowAfterTheEnd", {"--from", "0.6"},
                     "servosim: {table}: no rows in the time window: the table runs from 0 to 0.5 s\n"},
         MistakeCase{"WindowBetweenTwoRows", {"--from", "0.2001", "--to", "0.2004"},

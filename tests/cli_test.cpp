@@ -640,6 +640,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CommandHelpTest,
     ::testing::Values(std::vector<std::string>{"run", "--lib", "--strict", "DIR/OUT_M.xls", "or IN_FM.txt itself"},
                       std::vector<std::string>{"check", "--strict", "label", "UTF-16", "Writes no file"},
+                      std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
+                                               "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
                       std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"}),
     [](const auto& info) { return info.param[0]; });
 

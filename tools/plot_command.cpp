@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_path.h"
 #include "commands.h"
 #include "engine.h"
 #include "platform.h"
@@ -79,7 +80,8 @@ void setup_plot(CLI::App& app, int& status) {
   auto args = std::make_shared<Arguments>();
   CLI::App* sub = app.add_subcommand(
       "plot", "Draw DIR/OUT_M.xls: displacement, velocity and current against time, as PNG, SVG or PDF");
-  sub->add_option("DIR", args->dir, "Folder holding OUT_M.xls (default: the current folder)");
+  sub->add_option("DIR", args->dir,
+                  "Folder holding OUT_M.xls, or OUT_M.xls (or IN_FM.txt) itself (default: the current folder)");
   sub->add_option("-o,--output", args->output, "Picture to write, .png, .svg or .pdf (default: DIR/OUT_M.png)")
       ->type_name("FILE");
   CLI::Option* from =
@@ -105,23 +107,35 @@ void setup_plot(CLI::App& app, int& status) {
   sub->add_flag("--full-range", args->full_range,
                 "Scale the current to all its values (by default a first step far beyond the rest is left out)");
   sub->footer(
-      "Writes one picture, whole or not at all: displacement, velocity and the control current (drawn as the\n"
-      "steps it is held in) in three panels over a shared time axis. The current's scale leaves out a first\n"
-      "step far beyond the rest (the derivative kick of the first period), with a note. Each line is reduced\n"
-      "to the lowest and highest values of every pixel column, the same envelope a plot of every row shows,\n"
-      "so a table of any length takes the same memory.\n"
-      "Example: servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 -o offset.pdf\n");
+      "Reads the results table DIR/OUT_M.xls and writes one picture, whole or not at all: displacement,\n"
+      "velocity and the control current (drawn as the steps it is held in) in three panels over a shared time\n"
+      "axis, titled with the folder's name. The type follows the name: .png, .svg or .pdf. The current's scale\n"
+      "leaves out a first step far beyond the rest (the derivative kick of the first period), with a note.\n"
+      "Each line is reduced to the first, lowest, highest and last value of every pixel column, the same\n"
+      "envelope a plot of every row shows, so a table of any length takes the same memory; on a terminal a\n"
+      "plot longer than a second shows how much it has read. Prints one summary line on stdout.\n"
+      "\n"
+      "Examples:\n"
+      "  servosim plot examples/limit-cycle -o limit-cycle.pdf\n"
+      "  servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 --size 16x10cm\n"
+      "\n"
+      "Exit status: 0 on success; 1 on a failure (one line on stderr, no picture).");
   sub->callback([=, &status] {
 #ifndef SERVOSIM_HAVE_PLPLOT
     // Said before anything about the options.
     status = plot({});
     return;
 #endif
+    const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
+    if (!folder.problem.empty()) {
+      status = fail(folder.problem);
+      return;
+    }
     PlotOptions o;
-    o.dir = path_from_argument(args->dir);
+    o.dir = folder.dir;
     if (!args->output.empty()) o.output = path_from_argument(args->output);
     const auto bad = [&](const char* option, const std::string& problem) {
-      status = fail(std::string("plot ") + option + ": " + problem + " (servosim plot --help shows the options)");
+      status = fail(std::string("plot: ") + option + ": " + problem + " (servosim plot --help shows its usage)");
     };
     double value = 0.0;
     if (from->count() > 0) {
