@@ -70,6 +70,13 @@ Status read_table(const std::filesystem::path& file, ParamTable& table) {
   return {};
 }
 
+void read_table_bytes(const unsigned char* data, std::size_t size, ParamTable& table) {
+  TableScanner scanner;
+  scanner.feed(data, size);
+  table.cells = scanner.cells();
+  table.values = convert_cells(table.cells);
+}
+
 Status read_params(SimState& s, const std::filesystem::path& file, ParamTable* read) {
   ParamTable table;
   Status status = read_table(file, table);

@@ -49,6 +49,10 @@ struct ParamTable {
 // the same bytes, and converts its value cells.
 Status read_table(const std::filesystem::path& file, ParamTable& table);
 
+// Reads a table from its bytes as read_table reads a file: the same cells,
+// the same values.
+void read_table_bytes(const unsigned char* data, std::size_t size, ParamTable& table);
+
 // Reads the table at `file` and stores its fourteen values in `s`; `read`,
 // when given, receives what was read. When the file cannot be opened or
 // read, `s` is left untouched.
