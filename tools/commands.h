@@ -14,5 +14,6 @@ void setup_run(CLI::App& app, int& status);
 void setup_check(CLI::App& app, int& status);
 void setup_plot(CLI::App& app, int& status);
 void setup_init(CLI::App& app, int& status);
+void setup_sweep(CLI::App& app, int& status);
 
 }  // namespace servosim::cli

@@ -27,6 +27,7 @@ int main_utf8(const std::vector<std::string>& args) {
   setup_check(app, status);
   setup_plot(app, status);
   setup_init(app, status);
+  setup_sweep(app, status);
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());

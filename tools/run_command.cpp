@@ -1,4 +1,4 @@
-// servosim run [DIR] [--lib PATH]
+// servosim run [DIR] [--lib PATH] [--metrics]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "host_library.h"
 #include "interrupt.h"
+#include "metrics_report.h"
 #include "platform.h"
 #include "report.h"
 #include "results_table.h"
@@ -80,7 +81,7 @@ std::string fixed6(double value) {
   return std::string(buffer, format_fixed6(value, buffer));
 }
 
-int run_built_in(const fs::path& dir) {
+int run_built_in(const fs::path& dir, const MetricsRequest& metrics) {
   // A zero-filled block, as in a freshly loaded library.
   SimState s{};
   ParamTable table;
@@ -94,7 +95,7 @@ int run_built_in(const fs::path& dir) {
         "\n");
   warn_about(dir, table,
              std::isfinite(s.T) && std::isfinite(s.Y[0]) && std::isfinite(s.IC) && std::isfinite(s.Y[1]));
-  return 0;
+  return print_metrics(metrics, dir / kResultsFileName, table, s);
 }
 
 // Why a run in `dir` could not write its results table, as far as the host
@@ -172,12 +173,14 @@ void setup_run(CLI::App& app, int& status) {
   run->add_option("--lib", args->library,
                   "Run through this shared library's main2_2 (libservosim.so, servosim.dll) "
                   "instead of the built-in core, loaded as a host loads it");
-  run->callback([args, &status] {
+  const std::shared_ptr<MetricsRequest> metrics = add_metrics_options(*run);
+  run->callback([args, metrics, &status] {
     const fs::path dir = path_from_argument(args->dir);
     const fs::path results = dir / kResultsFileName;
     on_interrupt(std::string(kProgram) + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
                  {results, WholeFile::temporary_for(results)});
-    status = args->library.empty() ? run_built_in(dir) : run_library(path_from_argument(args->library), dir);
+    status = args->library.empty() ? run_built_in(dir, *metrics)
+                                   : run_library(path_from_argument(args->library), dir);
   });
 }
 
