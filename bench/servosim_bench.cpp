@@ -29,7 +29,7 @@
 
 #include "params/params.h"
 #include "reference_port.h"
-#include "run/format.h"
+#include "io/format.h"
 #include "run/run.h"
 
 extern char** environ;

@@ -17,7 +17,16 @@ foreach(flags_var CMAKE_CXX_FLAGS CMAKE_C_FLAGS CMAKE_CXX_FLAGS_${CMAKE_BUILD_TY
 endforeach()
 
 add_library(servosim_exact INTERFACE)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+if(EMSCRIPTEN)
+  # The same, spelt out: Clang takes -fno-unsafe-math-optimizations to ask
+  # for trapping floating-point exceptions as well, which WebAssembly does
+  # not have (Clang warns that it ignores them). WebAssembly computes every
+  # double in double precision, so the x86 question below does not arise
+  # (its toolchain file calls the processor "x86").
+  target_compile_options(servosim_exact INTERFACE
+    -ffp-contract=off -fno-fast-math -fno-associative-math -fno-reciprocal-math
+    -fsigned-zeros -fno-approx-func -fhonor-nans -fhonor-infinities)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(servosim_exact INTERFACE
     -ffp-contract=off -fno-fast-math -fno-unsafe-math-optimizations
     -fno-associative-math -fno-reciprocal-math)

@@ -13,7 +13,7 @@
 #include "params/param_rows.h"   // kParamRows, find_param
 #include "params/params.h"       // kParamFileName, ParamTable, read_table
 #include "run/cadence.h"         // rows_for
-#include "run/format.h"          // format_fixed6
+#include "io/format.h"          // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
 #include "run/period_loop.h"     // run_periods, PeriodEnd: the period loop with a hook
 #include "study/metrics.h"       // kMetrics, MetricsHook, measure_run: the loop metrics

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "params/convert.h"
@@ -69,7 +70,90 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"4e-324"}, RealCase{"2e-324"}, RealCase{"1.7976931348623159e308"},
         RealCase{"1e99999999999999999999"}, RealCase{"1e-99999999999999999999"},
         RealCase{"0.000000000000000000000000000001e-300"},
-        RealCase{"100000000000000000000000000000000000000e300"}));
+        RealCase{"100000000000000000000000000000000000000e300"},
+        // hexadecimal rounding: ties to even, a tail beyond the last bit,
+        // mantissas longer than 64 bits, subnormals, the top of the range
+        RealCase{"0x1.00000000000008p0"}, RealCase{"0x1.00000000000018p0"},
+        RealCase{"0x1.000000000000080000000000000001p0"}, RealCase{"0x1.00000000000007ffffffffp0"},
+        RealCase{"0x100000000000000000000000001p-100"}, RealCase{"0x.000000000000000000000001p100"},
+        RealCase{"0x1fffffffffffff.fp0"}, RealCase{"0xfffffffffffff8000000000000p-400"},
+        RealCase{"0x1p-1075"}, RealCase{"0x1.0000000001p-1075"}, RealCase{"0x3p-1076"},
+        RealCase{"0x1.8p-1074"}, RealCase{"0x1.fffffffffffffp-1023"}, RealCase{"0x1.fffffffffffff8p-1023"},
+        RealCase{"0x0.0000000000001p-1022"}, RealCase{"0x1p-1076"},
+        RealCase{"0x1.fffffffffffff7ffp1023"}, RealCase{"0x1.fffffffffffff8p1023"},
+        RealCase{"0x0.00000000000000000001p1104"}, RealCase{"0x000000000000000000001.8p1"},
+        RealCase{"0x1p99999999999999999999"}, RealCase{"0x0p99999999999999999999"},
+        RealCase{"0x1.p1"}, RealCase{"0x.p1"}, RealCase{"0x1..5"}, RealCase{"0xA.Bp+2"}));
+
+// Random texts of the forms the table cells hold, far more than the pinned
+// cases: digits with a point somewhere, exponents over and beyond the
+// whole range, compared with strtod bit for bit and in length.
+class RandomTexts {
+ public:
+  explicit RandomTexts(std::uint64_t seed) : random_(seed) {}
+
+  // `radix` 10 or 16; `max_digits` digits at most; exponents up to
+  // `max_exponent` in magnitude.
+  std::string number(int radix, int max_digits, int max_exponent) {
+    std::string text;
+    if (pick(4) == 0) text += pick(2) == 0 ? '-' : '+';
+    if (radix == 16) text += pick(2) == 0 ? "0x" : "0X";
+    const int digits = 1 + pick(max_digits);
+    const int point = pick(digits + 2) - 1;  // -1: none
+    // Long runs of zeros and of the largest digit reach the ties.
+    const int style = pick(3);
+    for (int k = 0; k < digits; ++k) {
+      if (k == point) text += '.';
+      int d = pick(radix);
+      if (style == 1 && k > 0 && pick(8) != 0) d = 0;
+      if (style == 2 && k > 0 && pick(8) != 0) d = radix - 1;
+      text += "0123456789abcdef"[d];
+    }
+    if (point == digits) text += '.';
+    if (pick(5) != 0) {
+      text += radix == 16 ? 'p' : 'e';
+      const int e = pick(2 * max_exponent + 1) - max_exponent;
+      if (e < 0 || pick(2) == 0) text += e < 0 ? '-' : '+';
+      text += std::to_string(e < 0 ? -e : e);
+    }
+    if (pick(4) == 0) text += "x";
+    return text;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(random_() % static_cast<std::uint64_t>(n)); }
+  std::mt19937_64 random_;
+};
+
+void expect_strtod(const std::string& text, long& mismatches) {
+  char* c_end = nullptr;
+  const double expected = std::strtod(text.c_str(), &c_end);
+  const char* end = nullptr;
+  const double got = parse_real(text.c_str(), &end);
+  const bool same = std::isnan(expected)
+                        ? std::isnan(got) && std::signbit(got) == std::signbit(expected)
+                        : std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(expected);
+  if (same && end - text.c_str() == c_end - text.c_str()) return;
+  if (++mismatches <= 5)
+    ADD_FAILURE() << "\"" << text << "\": " << got << " (" << end - text.c_str() << " bytes) instead of "
+                  << expected << " (" << c_end - text.c_str() << " bytes)";
+}
+
+TEST(ParseReal, MatchesStrtodOnRandomHexadecimalTexts) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  RandomTexts texts(31);
+  long mismatches = 0;
+  for (int i = 0; i < 200'000; ++i) expect_strtod(texts.number(16, 40, 1200), mismatches);
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(ParseReal, MatchesStrtodOnRandomDecimalTexts) {
+  ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  RandomTexts texts(37);
+  long mismatches = 0;
+  for (int i = 0; i < 200'000; ++i) expect_strtod(texts.number(10, 40, 400), mismatches);
+  EXPECT_EQ(mismatches, 0);
+}
 
 TEST(ParseReal, ConvertsTheSameInEveryLocale) {
   const char* const locale = std::setlocale(LC_ALL, "de_DE.UTF-8");

@@ -1,20 +1,23 @@
 // format_fixed6 against the C library's "%.6f" in the classic locale: pinned
 // cases first, then millions of doubles from every range the formatter
-// treats differently, each compared with snprintf.
+// treats differently, each compared with snprintf. format_shortest against
+// std::to_chars.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 
-#include "run/format.h"
+#include "io/format.h"
 
 namespace servosim {
 namespace {
@@ -139,6 +142,20 @@ TEST_F(FormatFixed6, MatchesPrintfOnRandomBitPatterns) {
   for (int i = 0; i < 100'000; ++i) c.check(std::bit_cast<double>(random()));
 }
 
+TEST_F(FormatFixed6, MatchesPrintfOnWholeNumbersFrom2To64Up) {
+  // The big-integer path: every binade from 2^64 to the largest double.
+  std::mt19937_64 random(17);
+  std::uniform_int_distribution<int> binade(64, 1023);
+  std::uniform_int_distribution<std::uint64_t> mantissa(0, (std::uint64_t{1} << 52) - 1);
+  Comparison c;
+  for (int i = 0; i < 30'000; ++i) {
+    const double m = std::bit_cast<double>((std::uint64_t{1023} << 52) | mantissa(random));
+    const double v = std::ldexp(m, binade(random));
+    c.check((i & 1) != 0 ? -v : v);
+  }
+  for (int e = 64; e <= 1023; ++e) c.check_with_neighbours(std::ldexp(1.0, e), 2);
+}
+
 TEST_F(FormatFixed6, MatchesPrintfNearHalfwayMillionths) {
   // (k + 1/2) millionths and the doubles next to them, for whole parts of
   // every size the fast path covers.
@@ -187,6 +204,99 @@ TEST_F(FormatFixed6, DoesNotFollowTheLocale) {
   const std::string text = formatted(-1234.5);
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(text, "-1234.500000");
+}
+
+// format_shortest against std::to_chars with chars_format::general, the
+// same shortest digits in the same "%g" style.
+std::string shortest(double v) {
+  char text[kShortestMaxChars];
+  return {text, format_shortest(v, text)};
+}
+
+std::string to_chars_general(double v) {
+  char text[64];
+  return {text, std::to_chars(text, text + sizeof text, v, std::chars_format::general).ptr};
+}
+
+class ShortestComparison {
+ public:
+  void check(double v) {
+    ++checked_;
+    const std::string ours = shortest(v), theirs = to_chars_general(v);
+    if (ours == theirs) return;
+    if (++mismatches_ <= 5) ADD_FAILURE() << describe(v) << ": " << ours << " instead of " << theirs;
+  }
+  void check_with_neighbours(double v, int ulps) {
+    double below = v, above = v;
+    check(v);
+    for (int i = 0; i < ulps; ++i) {
+      below = std::nextafter(below, -HUGE_VAL);
+      above = std::nextafter(above, HUGE_VAL);
+      check(below);
+      check(above);
+    }
+  }
+  ~ShortestComparison() { EXPECT_EQ(mismatches_, 0) << "of " << checked_ << " values"; }
+
+ private:
+  long checked_ = 0;
+  long mismatches_ = 0;
+};
+
+class FormatShortestPinned : public ::testing::TestWithParam<Pinned> {};
+
+TEST_P(FormatShortestPinned, GivesThisText) {
+  EXPECT_EQ(shortest(GetParam().value), GetParam().text) << describe(GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatShortestPinned,
+    ::testing::Values(
+        Pinned{0.0, "0"}, Pinned{-0.0, "-0"}, Pinned{0.1, "0.1"}, Pinned{-2.5, "-2.5"},
+        // plain from 10^-4 to below 10^6, otherwise with an exponent
+        Pinned{0.0005, "0.0005"}, Pinned{0.00012345, "0.00012345"}, Pinned{1e-05, "1e-05"},
+        Pinned{123456.78, "123456.78"}, Pinned{100000.0, "100000"}, Pinned{1e6, "1e+06"},
+        Pinned{1.25e6, "1.25e+06"}, Pinned{1e300, "1e+300"}, Pinned{0.1 + 0.2, "0.30000000000000004"},
+        Pinned{9007199254740993.0, "9.007199254740992e+15"},
+        Pinned{std::numeric_limits<double>::denorm_min(), "5e-324"},
+        Pinned{std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        Pinned{-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+        Pinned{HUGE_VAL, "inf"}, Pinned{-HUGE_VAL, "-inf"},
+        Pinned{std::numeric_limits<double>::quiet_NaN(), "nan"},
+        Pinned{-std::numeric_limits<double>::quiet_NaN(), "-nan"}));
+
+TEST(FormatShortest, LongestTextFitsTheBuffer) {
+  EXPECT_EQ(shortest(-std::numeric_limits<double>::min()).size(), kShortestMaxChars);
+}
+
+TEST(FormatShortest, MatchesToCharsOnRandomBitPatterns) {
+  std::mt19937_64 random(19);
+  ShortestComparison c;
+  for (int i = 0; i < 100'000; ++i) c.check(std::bit_cast<double>(random()));
+}
+
+TEST(FormatShortest, MatchesToCharsOnShortDecimals) {
+  // Values typed as short decimals, whose shortest text is often shorter
+  // than 17 digits, and their neighbours.
+  std::mt19937_64 random(23);
+  ShortestComparison c;
+  for (int i = 0; i < 30'000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    std::string text = std::to_string(1 + random() % 9);
+    for (int k = 1; k < digits; ++k) text += static_cast<char>('0' + random() % 10);
+    text += 'e';
+    text += std::to_string(static_cast<int>(random() % 640) - 330);
+    c.check_with_neighbours(std::strtod(text.c_str(), nullptr), 1);
+  }
+}
+
+TEST(FormatShortest, MatchesToCharsAtBoundaries) {
+  ShortestComparison c;
+  for (int e = -1074; e <= 1023; ++e) c.check_with_neighbours(std::ldexp(1.0, e), 2);
+  for (int e = -323; e <= 308; ++e) c.check_with_neighbours(std::pow(10.0, e), 2);
+  for (int k = 1; k <= 2000; ++k) c.check(k * std::numeric_limits<double>::denorm_min());
+  c.check_with_neighbours(std::numeric_limits<double>::max(), 100);
+  for (int k = 0; k <= 1000; ++k) c.check_with_neighbours(k / 8.0, 1);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // compile into the step itself, with the state in registers.
 #pragma once
 
-#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/sim_state.h"
 
@@ -82,7 +82,10 @@ class HeldCurrentModel {
 
  private:
   static bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
   }
 
   bool valid_ = false;

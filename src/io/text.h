@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/format.h"
+
 namespace servosim {
 
 inline std::string integer_text(std::int64_t value) {
@@ -15,11 +17,10 @@ inline std::string integer_text(std::int64_t value) {
 }
 
 // The shortest text that reads back as the same double, in the style of
-// "%g" ("0.0005", "1e-05", "1e+300", "inf", "-nan").
+// "%g" ("0.0005", "1e-05", "1e+300", "inf", "-nan"): format_shortest.
 inline std::string real_text(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
-  return std::string(buffer, result.ptr);
+  char buffer[kShortestMaxChars];
+  return std::string(buffer, format_shortest(value, buffer));
 }
 
 }  // namespace servosim

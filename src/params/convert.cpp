@@ -1,8 +1,10 @@
 #include "params/convert.h"
 
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include <fast_float/fast_float.h>
 
 namespace servosim {
 namespace {
@@ -16,39 +18,96 @@ int hex_value(char c) {
   return -1;
 }
 
-// For text that from_chars found out of range: whether the number is at
-// least 1 in magnitude (it overflowed) rather than below 1 (it underflowed).
-// The order of magnitude only needs to be roughly right: the range of a
-// double ends hundreds of decades away from 1 on both sides.
-bool overflowed(const char* p, const char* end, bool hex) {
-  long long order = 0;  // power of the radix of the first non-zero digit
-  bool nonzero = false, point = false;
-  for (; p < end; ++p) {
-    if (*p == '.') {
+double from_bits(std::uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// mantissa * 2^exponent, plus a fraction of one unit of the mantissa's
+// last bit that is not zero when `sticky`, correctly rounded to the
+// nearest double (ties to even); too large gives infinity, too small 0.
+// `mantissa` is not 0.
+double scale_binary(std::uint64_t mantissa, std::int64_t exponent, bool sticky) {
+  int length = 64;  // bits of the mantissa
+  while ((mantissa >> (length - 1)) == 0) --length;
+  // Weight of the mantissa's top bit: beyond the largest binade the value
+  // is infinite however it rounds (and the exponent arithmetic below stays
+  // small).
+  if (exponent + length - 1 > 1023) return std::numeric_limits<double>::infinity();
+  // Below 2^-1075, half the smallest subnormal, the value rounds to 0.
+  if (exponent + length - 1 < -1075) return 0.0;
+
+  // Bits to drop so that 53 remain, or so that the last kept bit weighs
+  // 2^-1074 where the value is a subnormal. With the top bit at 2^-1075 or
+  // above at most all 64 go.
+  std::int64_t drop = length - 53;
+  if (-1074 - exponent > drop) drop = -1074 - exponent;
+
+  std::uint64_t kept;
+  if (drop <= 0) {
+    kept = mantissa << -drop;  // exact: at most 53 bits, and `sticky` is false
+  } else {
+    const bool half = ((mantissa >> (drop - 1)) & 1) != 0;
+    const bool rest = sticky || (drop > 1 && (mantissa & ((std::uint64_t{1} << (drop - 1)) - 1)) != 0);
+    kept = drop < 64 ? mantissa >> drop : 0;
+    if (half && (rest || (kept & 1) != 0)) ++kept;
+  }
+  std::int64_t weight = exponent + drop;  // of kept's last bit
+  if (kept == std::uint64_t{1} << 53) {   // rounded up into the next binade
+    kept >>= 1;
+    ++weight;
+  }
+  if (kept < std::uint64_t{1} << 52) return from_bits(kept);  // subnormal or zero: weight is -1074
+  const std::int64_t biased = weight + 1075;
+  if (biased >= 0x7FF) return std::numeric_limits<double>::infinity();
+  return from_bits((static_cast<std::uint64_t>(biased) << 52) | (kept & ((std::uint64_t{1} << 52) - 1)));
+}
+
+// A hexadecimal number after its 0x: hexadecimal digits with an optional
+// point, at least one digit, then an optional exponent "p" with an
+// optional sign and decimal digits (the power of two). Returns the first
+// byte not read, or nullptr when no digit comes.
+const char* parse_hex(const char* p, double& value) {
+  std::uint64_t mantissa = 0;  // the leading hexadecimal digits, up to 64 bits
+  std::int64_t exponent = 0;   // power of two of the mantissa's last bit
+  bool sticky = false;         // a non-zero digit beyond the mantissa
+  bool any_digit = false;
+  bool point = false;
+  for (;; ++p) {
+    if (*p == '.' && !point) {
       point = true;
       continue;
     }
-    const int d = hex ? hex_value(*p) : (is_digit(*p) ? *p - '0' : -1);
+    const int d = hex_value(*p);
     if (d < 0) break;
-    if (nonzero) {
-      if (!point) ++order;
-    } else if (d != 0) {
-      nonzero = true;
-      if (point) --order;
-    } else if (point) {
-      --order;
+    any_digit = true;
+    if ((mantissa >> 60) == 0) {
+      mantissa = (mantissa << 4) | static_cast<unsigned>(d);
+      if (point) exponent -= 4;
+    } else {
+      if (d != 0) sticky = true;
+      if (!point) exponent += 4;
     }
   }
-  long long exponent = 0;
-  if (p < end && (*p == (hex ? 'p' : 'e') || *p == (hex ? 'P' : 'E'))) {
-    ++p;
+  if (!any_digit) return nullptr;
+
+  // The exponent counts only with at least one digit after its sign.
+  if (*p == 'p' || *p == 'P') {
+    const char* e = p + 1;
     bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    for (; p < end && is_digit(*p); ++p)
-      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
-    if (negative) exponent = -exponent;
+    if (*e == '+' || *e == '-') negative = *e++ == '-';
+    if (is_digit(*e)) {
+      // Far beyond the range of a double either way; no overflow.
+      std::int64_t power = 0;
+      for (; is_digit(*e); ++e)
+        if (power < 100000000) power = power * 10 + (*e - '0');
+      exponent += negative ? -power : power;
+      p = e;
+    }
   }
-  return (hex ? order * 4 : order) + exponent >= 0;
+  value = mantissa == 0 ? 0.0 : scale_binary(mantissa, exponent, sticky);
+  return p;
 }
 
 }  // namespace
@@ -59,56 +118,26 @@ double parse_real(const char* text, const char** end) noexcept {
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
 
-  // from_chars takes no sign of its own here (it would accept a second one)
-  // and no 0x prefix; the rest of the syntax is strtod's.
-  const char* const last = p + std::strlen(p);
-  bool hex = false;
-  const char* digits = p;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    hex = true;
-    digits = p + 2;
-  }
   double value = 0.0;
   const char* stop = nullptr;
-  // After 0x only hexadecimal digits and a point may follow: from_chars
-  // would also take a sign there, or "inf" and "nan".
-  const bool number_follows =
-      hex ? hex_value(*digits) >= 0 || *digits == '.' : *digits != '-' && *digits != '+';
-  // strtod reads no exponent in "p+-1": the number ends before the p.
-  // libstdc++'s hexadecimal from_chars would take it, so it does not see it.
-  const char* until = last;
-  if (hex) {
-    const char* q = digits;
-    while (hex_value(*q) >= 0) ++q;
-    if (*q == '.') {
-      ++q;
-      while (hex_value(*q) >= 0) ++q;
-    }
-    if (*q == 'p' || *q == 'P') {
-      const char* e = q + 1;
-      if (*e == '+' || *e == '-') ++e;
-      if (!is_digit(*e)) until = q;
-    }
-  }
-  if (number_follows) {
-    const auto r = std::from_chars(digits, until, value,
-                                   hex ? std::chars_format::hex : std::chars_format::general);
-    if (r.ec == std::errc{}) {
-      stop = r.ptr;
-    } else if (r.ec == std::errc::result_out_of_range) {
-      stop = r.ptr;
-      value = overflowed(digits, r.ptr, hex) ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-  }
-  if (stop == nullptr) {
-    // "0x" followed by no hexadecimal digits reads as the number 0.
-    if (hex) {
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    stop = parse_hex(p + 2, value);
+    // "0x" followed by no hexadecimal digit reads as the number 0.
+    if (stop == nullptr) {
       value = 0.0;
       stop = p + 1;
-    } else {
-      if (end) *end = text;
-      return 0.0;
     }
+  } else if (*p != '-' && *p != '+') {
+    // fast_float reads the decimal forms, inf, infinity, nan and
+    // nan(chars) as strtod does, correctly rounded, beyond the range to
+    // +-infinity or 0. It takes no sign of its own here (it would accept a
+    // second one). The text ends at its zero byte.
+    const auto r = fast_float::from_chars(p, p + std::strlen(p), value);
+    if (r.ec == std::errc{}) stop = r.ptr;
+  }
+  if (stop == nullptr) {
+    if (end) *end = text;
+    return 0.0;
   }
   if (end) *end = stop;
   return negative ? -value : value;

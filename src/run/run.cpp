@@ -10,7 +10,7 @@
 #include "core/rk4.h"
 #include "params/params.h"
 #include "run/cadence.h"
-#include "run/format.h"
+#include "io/format.h"
 
 namespace servosim {
 namespace {

@@ -7,8 +7,9 @@
 #
 # BUILD_ROOT (default: build/) holds the preset builds: default (the
 # reference, GCC), clang, native (-O3 -march=native), win32 and win64 (run
-# under Wine). First the Windows binaries are checked with objdump. Every
-# comparison runs, then the exit status is 1 if any of them failed.
+# under Wine), and wasm (WebAssembly, run under Node.js). First the Windows
+# binaries are checked with objdump. Every comparison runs, then the exit
+# status is 1 if any of them failed.
 #
 # Wine: WINEPREFIX defaults to BUILD_ROOT/wineprefix, created on first use.
 set -uo pipefail
@@ -33,15 +34,25 @@ for t in win32:i686 win64:x86_64; do
 done
 
 # 32-bit x86: all arithmetic of the simulation in SSE2. x87 instructions may
-# only move doubles (the calling convention returns them in st(0)); an x87
-# operation would compute in extended precision.
+# only move doubles (the calling convention returns them in st(0)) and
+# convert 64-bit integers, which SSE2 cannot do in 32-bit code: fild, for an
+# unsigned integer then fadds of 2^64, then fstp. The sum is an integer
+# below 2^64, so rounded once whether the x87 unit keeps 53 or 64 bits, as
+# SSE2 would round it (fast_float converts its decimal mantissas so). Any
+# other x87 operation would compute in extended precision.
 echo "== 32-bit simulation code (objdump -d src/libservosim_core.a)"
 core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
-x87ops=$(grep -E '^ +[0-9a-f]+:\s+f[a-z0-9]* ' <<<"$core32" |
-  grep -vE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ')
-echo "  SSE2 arithmetic instructions: $sse2, x87 loads and stores: $x87moves, other x87 instructions: $(grep -c . <<<"$x87ops")"
+x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
+x87ops=$(awk '$1 ~ /^[0-9a-f]+:$/ && $2 ~ /^f/ {
+    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch)$/) { if ($2 ~ /^fstp/) converting = 0; next }
+    if ($2 ~ /^fild/) { converting = 1; next }
+    if ($2 == "fadds" && converting) next
+    print
+  }' <<<"$core32")
+echo "  SSE2 arithmetic instructions: $sse2, x87 loads and stores: $x87moves," \
+  "integer conversions: $x87conversions, other x87 instructions: $(grep -c . <<<"$x87ops")"
 if [[ -n $x87ops || $sse2 -eq 0 ]]; then
   echo "  FAIL: x87 arithmetic in the 32-bit build:" >&2
   head -5 <<<"$x87ops" >&2
@@ -78,6 +89,7 @@ for target in win32 win64; do
   run "$target" -- wine "$dir/tools/servosim.exe" run --lib "$(win "$dir/src/servosim.dll")"
   run "$target (built in)" -- wine "$dir/tools/servosim.exe" run
 done
+run "wasm-node" -- node "$builds/wasm/src/wasm/servosim-node.js"
 
 # Several calls in one process: the state block, and with it the last
 # control current, lives on from one call to the next.
@@ -112,10 +124,12 @@ else
   sed 's/^/    /' "$work/multi-linux.log" >&2
   failed=1
 fi
-for target in win32 win64; do
-  dir=$builds/$target
-  multi "$work/multi-$target" wine "$dir/tests/cross/multi_call_host.exe" \
-    "$(win "$dir/src/servosim.dll")" || sed 's/^/    /' "$work/multi-$target.log"
+for target in win32 win64 wasm-node; do
+  case $target in
+    wasm-node) host=(node "$builds/wasm/src/wasm/servosim-node.js" --calls) ;;
+    *) host=(wine "$builds/$target/tests/cross/multi_call_host.exe" "$(win "$builds/$target/src/servosim.dll")") ;;
+  esac
+  multi "$work/multi-$target" "${host[@]}" || sed 's/^/    /' "$work/multi-$target.log"
   differences=0
   for k in $(seq 1 ${#calls[@]}); do
     if ! cmp "$work/multi-linux/OUT_M.$k.xls" "$work/multi-$target/OUT_M.$k.xls"; then

@@ -1,0 +1,220 @@
+#include "web_api.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/sim_state.h"
+#include "params/convert.h"
+#include "io/format.h"
+#include "params/params.h"
+#include "params/table_scanner.h"
+#include "run/cadence.h"
+#include "run/run.h"
+
+namespace {
+
+using namespace servosim;
+
+// A growing array of plain values that reports when memory runs out
+// instead of throwing (WebAssembly builds have no exceptions).
+template <class T>
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { std::free(data_); }
+
+  bool append(const T* values, std::size_t n) {
+    if (n > capacity_ - size_ && !reserve(size_ + n)) return false;
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+    return true;
+  }
+  bool reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+    while (capacity < n) capacity *= 2;
+    void* data = std::realloc(data_, capacity * sizeof(T));
+    if (data == nullptr) return false;
+    data_ = static_cast<T*>(data);
+    capacity_ = capacity;
+    return true;
+  }
+  // Makes it n values long; new values are left unset.
+  bool resize(std::size_t n) {
+    if (!reserve(n)) return false;
+    size_ = n;
+    return true;
+  }
+  // Empties it and gives its memory back.
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+class BufferSink final : public ResultsSink {
+ public:
+  explicit BufferSink(Buffer<char>& out) : out_(out) {}
+  bool write(const char* data, std::size_t size) override { return out_.append(data, size); }
+
+ private:
+  Buffer<char>& out_;
+};
+
+// The module's state: the kept block, zero-filled at load like the
+// library's, and the last run's results and rows.
+SimState g_kept;
+Buffer<char> g_results;
+Buffer<double> g_columns[4];
+bool g_columns_ready = false;
+double g_values[kValueRows];
+
+bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
+  g_results.release();
+  for (auto& column : g_columns) column.release();
+  g_columns_ready = false;
+  TableScanner scanner;
+  scanner.feed(table, size);
+  store_params(s, convert_cells(scanner.cells()));
+  // Room for up to 64 MiB of rows of a usual width at once rather than
+  // growing step by step; more rows, or wider ones, find room as they come.
+  constexpr std::uint64_t kUsualRowChars = 48, kMostAtOnce = std::uint64_t{1} << 26;
+  (void)g_results.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(rows_for(s.NSTEP, s.NOUT)) * kUsualRowChars, kMostAtOnce)));
+  BufferSink sink(g_results);
+  if (simulate(s, sink)) return true;
+  g_results.release();
+  return false;
+}
+
+// The number of the results cell that starts at p, and in `next` where the
+// cell ends (its tab, or the CR of its line): what parse_real reads there.
+// Nearly every cell is "[-]D...D.DDDDDD" with at most 16 digits in all:
+// the whole number N of millionths divided by 10^6. N is below 2^53, so
+// that one division of two exact doubles rounds the exact decimal value to
+// the nearest double, just as parse_real does. Every other cell goes to
+// parse_real. The buffer ends with a row's CR LF, so the six decimals and
+// the byte after them are read only when they are there.
+double cell_value(const char* p, const char* end, const char*& next) {
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  q += negative ? 1 : 0;
+  std::uint64_t millionths = 0;
+  const char* const digits = q;
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10) millionths = millionths * 10 + static_cast<unsigned>(*q++ - '0');
+  const auto whole_digits = q - digits;
+  if (whole_digits >= 1 && whole_digits <= 10 && end - q >= 8 && *q == '.' && (q[7] == '\t' || q[7] == '\r')) {
+    unsigned decimals = 0;
+    bool all_digits = true;
+    for (int k = 1; k <= 6; ++k) {
+      const auto d = static_cast<unsigned char>(q[k] - '0');
+      all_digits = all_digits && d < 10;
+      decimals = decimals * 10 + d;
+    }
+    millionths = millionths * 1000000 + decimals;
+    if (all_digits && millionths <= (std::uint64_t{1} << 53)) {
+      next = q + 7;
+      const double value = static_cast<double>(millionths) / 1e6;
+      return negative ? -value : value;
+    }
+  }
+  q = p;
+  while (q < end && *q != '\t' && *q != '\r' && *q != '\n') ++q;
+  next = q;
+  // A number has at most kFixed6MaxChars characters; parse_real wants it
+  // zero-terminated.
+  char text[kFixed6MaxChars + 1];
+  const auto n = std::min(static_cast<std::size_t>(q - p), kFixed6MaxChars);
+  std::memcpy(text, p, n);
+  text[n] = '\0';
+  return parse_real(text);
+}
+
+// Reads the four numbers of every row after the header line.
+bool split_rows() {
+  if (g_results.size() < kResultsHeaderSize) return true;
+  const char* p = g_results.data() + kResultsHeaderSize;
+  const char* const end = g_results.data() + g_results.size();
+  const auto rows = static_cast<std::size_t>(std::count(p, end, '\n'));
+  double* columns[4];
+  for (int k = 0; k < 4; ++k) {
+    if (!g_columns[k].resize(rows)) return false;
+    columns[k] = g_columns[k].data();
+  }
+  for (std::size_t row = 0; row < rows && p < end; ++row) {
+    for (double* column : columns) {
+      const char* next = p;
+      column[row] = cell_value(p, end, next);
+      p = next < end && *next == '\t' ? next + 1 : next;
+    }
+    while (p < end && *p != '\n') ++p;  // past the CR LF
+    if (p < end) ++p;
+  }
+  return true;
+}
+
+bool valid_row(int row) { return row >= 0 && row < kValueRows; }
+
+}  // namespace
+
+extern "C" {
+
+int servosim_run(const unsigned char* table, size_t size) {
+  SimState fresh{};
+  return run_on(fresh, table, size) ? 1 : 0;
+}
+
+int servosim_run_kept(const unsigned char* table, size_t size) { return run_on(g_kept, table, size) ? 1 : 0; }
+
+void servosim_reset(void) { g_kept = SimState{}; }
+
+const char* servosim_results(void) { return g_results.data(); }
+
+size_t servosim_results_size(void) { return g_results.size(); }
+
+size_t servosim_row_count(void) {
+  if (!g_columns_ready) {
+    g_columns_ready = true;
+    if (!split_rows())
+      for (auto& column : g_columns) column.release();
+  }
+  return g_columns[0].size();
+}
+
+const double* servosim_column(int column) {
+  if (column < 0 || column > 3) return nullptr;
+  servosim_row_count();
+  return g_columns[column].data();
+}
+
+const double* servosim_values(const unsigned char* table, size_t size) {
+  TableScanner scanner;
+  scanner.feed(table, size);
+  SimState v = convert_cells(scanner.cells());
+  for (const ParamRow& row : kParamRows)
+    g_values[row_index(row)] = row.is_integer() ? double(row.integer(v)) : row.real(v);
+  return g_values;
+}
+
+// The rows' texts are string literals: each view's data ends in a NUL.
+const char* servosim_row_field(int row) { return valid_row(row) ? kParamRows[row].name.data() : nullptr; }
+
+int servosim_row_integer(int row) { return valid_row(row) && kParamRows[row].is_integer() ? 1 : 0; }
+
+const char* servosim_row_meaning(int row) { return valid_row(row) ? kParamRows[row].meaning.data() : nullptr; }
+
+const char* servosim_row_unit(int row) { return valid_row(row) ? kParamRows[row].unit.data() : nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+/* servosim for a web page: the run on a parameter table held in memory,
+ * with its results table and rows handed back in memory. The WebAssembly
+ * module servosim.mjs exports these functions (and web_api.js wraps them
+ * for JavaScript); the same code builds natively for the benchmark.
+ *
+ * A run gives the bytes that main2_2 writes to OUT_M.xls for the same
+ * IN_FM.txt. Pointers returned stay valid until the next call of any of
+ * these functions. Calls must not overlap.
+ */
+#ifndef SERVOSIM_WEB_API_H
+#define SERVOSIM_WEB_API_H
+
+#include <stddef.h>
+
+#ifdef __EMSCRIPTEN__
+#include <emscripten/emscripten.h>
+#define SERVOSIM_WEB_API EMSCRIPTEN_KEEPALIVE
+#else
+#define SERVOSIM_WEB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Runs the parameter table `table` (`size` bytes, the contents of an
+ * IN_FM.txt) on a zero-filled state block, as a freshly loaded library
+ * does. Returns 1, or 0 when memory ran out (no results then). */
+SERVOSIM_WEB_API int servosim_run(const unsigned char* table, size_t size);
+
+/* The same on the module's own state block, which lives on from one call
+ * to the next as the library's does (the last control current carries
+ * over); zero-filled at load and by servosim_reset. */
+SERVOSIM_WEB_API int servosim_run_kept(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API void servosim_reset(void);
+
+/* The results table of the last run: the bytes of OUT_M.xls. */
+SERVOSIM_WEB_API const char* servosim_results(void);
+SERVOSIM_WEB_API size_t servosim_results_size(void);
+
+/* The rows of the last run's results table as numbers, each the double
+ * that the row's text reads as (nan, inf and -inf included): column
+ * `column` (0 time s, 1 displacement mm, 2 control current A, 3 velocity
+ * mm/s) of servosim_row_count() rows, read when first asked for. No rows
+ * (and null) when memory ran out. */
+SERVOSIM_WEB_API size_t servosim_row_count(void);
+SERVOSIM_WEB_API const double* servosim_column(int column);
+
+/* The fourteen values that a run reads from `table`, in row order (MODE,
+ * OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], DT, NSTEP, NOUT; the
+ * integer rows as whole numbers). */
+SERVOSIM_WEB_API const double* servosim_values(const unsigned char* table, size_t size);
+
+/* The value rows for a form: for row 0 to 13, the field it sets, whether
+ * it is read as an integer, its meaning and its unit ("" where the unit
+ * follows from other fields). Null beyond the rows. */
+SERVOSIM_WEB_API const char* servosim_row_field(int row);
+SERVOSIM_WEB_API int servosim_row_integer(int row);
+SERVOSIM_WEB_API const char* servosim_row_meaning(int row);
+SERVOSIM_WEB_API const char* servosim_row_unit(int row);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SERVOSIM_WEB_API_H */

@@ -1,0 +1,83 @@
+// servosim's JavaScript face, added to the module with --post-js: the C
+// functions of web_api.h for strings, ArrayBuffers and typed arrays.
+//
+//   import createServosim from './servosim.mjs';
+//   const sim = await createServosim();
+//   const bytes = sim.runTable(table);  // Uint8Array: what main2_2 writes to OUT_M.xls
+//   const rows = sim.rows();            // {time, displacement, current, velocity}: Float64Arrays
+//   sim.runTable(table, {keepState: true});  // on the module's state block, kept between runs
+//   sim.resetState();                   // that block zero-filled again
+//   sim.values(table);                  // the fourteen values read from a table, in row order
+//   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
+//
+// A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
+// array or an ArrayBuffer) with its bytes, or a string, which is encoded
+// as UTF-8 (the value cells are plain ASCII either way).
+
+(function () {
+  function tableBytes(table) {
+    if (typeof table === 'string') return new TextEncoder().encode(table);
+    if (table instanceof ArrayBuffer) return new Uint8Array(table);
+    if (ArrayBuffer.isView(table)) return new Uint8Array(table.buffer, table.byteOffset, table.byteLength);
+    throw new TypeError('servosim: a table is a string, an ArrayBuffer or a typed array');
+  }
+
+  // Calls f(pointer, size) with the table's bytes in the module's memory.
+  function withTable(table, f) {
+    const bytes = tableBytes(table);
+    const p = _malloc(Math.max(bytes.length, 1));
+    if (!p) throw new Error('servosim: out of memory');
+    HEAPU8.set(bytes, p);
+    try {
+      return f(p, bytes.length);
+    } finally {
+      _free(p);
+    }
+  }
+
+  function cString(p) {
+    let end = p;
+    while (HEAPU8[end] !== 0) ++end;
+    return new TextDecoder().decode(HEAPU8.subarray(p, end));
+  }
+
+  Module['runTable'] = function (table, options) {
+    const keep = Boolean(options && options.keepState);
+    const ok = withTable(table, (p, size) => (keep ? _servosim_run_kept(p, size) : _servosim_run(p, size)));
+    if (!ok) throw new Error('servosim: out of memory');
+    const p = _servosim_results();
+    return HEAPU8.slice(p, p + _servosim_results_size());
+  };
+
+  Module['resetState'] = function () {
+    _servosim_reset();
+  };
+
+  Module['rows'] = function () {
+    const n = _servosim_row_count();
+    const column = (k) => {
+      const p = _servosim_column(k);
+      return p ? HEAPF64.slice(p >> 3, (p >> 3) + n) : new Float64Array(0);
+    };
+    return {time: column(0), displacement: column(1), current: column(2), velocity: column(3)};
+  };
+
+  Module['values'] = function (table) {
+    const p = withTable(table, (q, size) => _servosim_values(q, size));
+    return Array.from(HEAPF64.subarray(p >> 3, (p >> 3) + 14));
+  };
+
+  Module['parameters'] = function () {
+    const rows = [];
+    for (let k = 0; k < 14; ++k) {
+      rows.push({
+        row: k + 1,
+        field: cString(_servosim_row_field(k)),
+        integer: _servosim_row_integer(k) !== 0,
+        meaning: cString(_servosim_row_meaning(k)),
+        unit: cString(_servosim_row_unit(k)),
+      });
+    }
+    return rows;
+  };
+})();

@@ -1,0 +1,124 @@
+// The browser module servosim.mjs under Node.js's test runner: the results
+// tables it gives in memory against the native build's OUT_M.xls, its rows
+// against the table's text, the kept state, the values and rows of a form.
+//
+//   node --test tests/wasm/
+//
+// SERVOSIM_WASM_DIR: the folder holding servosim.mjs (default
+// build/wasm/src/wasm); SERVOSIM_NATIVE: the native command-line host that
+// writes the reference tables (default build/default/tools/servosim).
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import {copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {test} from 'node:test';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const wasmDir = process.env.SERVOSIM_WASM_DIR ?? path.join(root, 'build/wasm/src/wasm');
+const native = process.env.SERVOSIM_NATIVE ?? path.join(root, 'build/default/tools/servosim');
+const corpus = path.join(root, 'tests/corpus');
+
+const {default: createServosim} = await import(pathToFileURL(path.join(wasmDir, 'servosim.mjs')).href);
+const sim = await createServosim();
+
+const table = (name) => readFileSync(path.join(corpus, `${name}.txt`));
+
+// What the native build writes for a table, run in a folder of its own.
+function nativeResults(bytes) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
+  try {
+    copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
+    execFileSync(native, ['run'], {cwd: dir, stdio: 'ignore'});
+    return readFileSync(path.join(dir, 'OUT_M.xls'));
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+// The numbers of a results table's rows, column by column, read from its
+// text (JavaScript's Number() rounds correctly, as the library's reader).
+function textColumns(bytes) {
+  const lines = Buffer.from(bytes).toString('latin1').split('\r\n').slice(1, -1);
+  const number = (text) => ({nan: NaN, inf: Infinity, '-inf': -Infinity})[text] ?? Number(text);
+  const cells = lines.map((line) => line.split('\t').map(number));
+  return [0, 1, 2, 3].map((k) => cells.map((row) => row[k]));
+}
+
+test('every corpus table gives the native build\'s OUT_M.xls bytes', () => {
+  const names = readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort();
+  assert.ok(names.length > 0);
+  const differing = names.filter((f) => {
+    const expected = nativeResults(path.join(corpus, f));
+    return Buffer.compare(Buffer.from(sim.runTable(readFileSync(path.join(corpus, f)))), expected) !== 0;
+  });
+  assert.deepEqual(differing, []);
+});
+
+test('a table as a string, an ArrayBuffer or a typed array gives the same bytes', () => {
+  const bytes = table('step_response');
+  const expected = sim.runTable(bytes);
+  const padded = new Uint8Array(bytes.length + 8);
+  padded.set(bytes, 4);
+  for (const form of [bytes.toString('latin1'), bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length),
+    padded.subarray(4, 4 + bytes.length)]) {
+    assert.deepEqual(sim.runTable(form), expected);
+  }
+  assert.throws(() => sim.runTable(42), TypeError);
+});
+
+test('rows are the numbers of the results table\'s text', () => {
+  for (const name of ['step_response', 'nan_forms', 'inf_velocity', 'max_double', 'diverging', 'nstep_zero']) {
+    const bytes = sim.runTable(table(name));
+    const rows = sim.rows();
+    const expected = textColumns(bytes);
+    [rows.time, rows.displacement, rows.current, rows.velocity].forEach((column, k) => {
+      assert.ok(column instanceof Float64Array);
+      assert.equal(column.length, expected[k].length, `${name}, column ${k}`);
+      column.forEach((v, i) => assert.ok(Object.is(v, expected[k][i]), `${name}, row ${i}, column ${k}: ${v}`));
+    });
+  }
+});
+
+test('a fresh run starts from zero; a kept run carries the last control current over', () => {
+  const bytes = table('step_response');
+  const fresh = sim.runTable(bytes);
+  assert.deepEqual(sim.runTable(bytes), fresh);
+
+  sim.resetState();
+  assert.deepEqual(sim.runTable(bytes, {keepState: true}), fresh);
+  const last = sim.rows().current.at(-1);
+  assert.notEqual(last, 0);
+  sim.runTable(bytes, {keepState: true});
+  const second = sim.rows();
+  assert.equal(second.current[0], last);
+  // Only that first current differs; a fresh run in between leaves the
+  // kept block alone.
+  sim.runTable(bytes);
+  sim.runTable(bytes, {keepState: true});
+  assert.equal(sim.rows().current[0], second.current.at(-1));
+
+  sim.resetState();
+  assert.deepEqual(sim.runTable(bytes, {keepState: true}), fresh);
+});
+
+test('values reads the fourteen cells as a run does', () => {
+  const cells = ['7x', '0x1.8p1', ' 2.5e-3mm', '1e400', '-0', 'nan', '-inf', '0,5', '', '0x', '.5', '1e-400',
+    '12.9', '99999999999'];
+  const text = ['title', ...cells.map((c, k) => `R${k}\tvalue\t${c}`)].join('\r\n');
+  const values = sim.values(text);
+  const expected = [7, 3, 0.0025, Infinity, -0, NaN, -Infinity, 0, 0, 0, 0.5, 0, 12, 2147483647];
+  assert.equal(values.length, 14);
+  values.forEach((v, k) => assert.ok(Object.is(v, expected[k]), `row ${k + 1}: ${v}`));
+});
+
+test('parameters lists the fourteen value rows for a form', () => {
+  const rows = sim.parameters();
+  assert.deepEqual(rows.map((r) => r.field),
+    ['MODE', 'OFS', 'KF', 'RES', 'MASS', 'FR', 'KP', 'KD', 'I0', 'Y[0]', 'Y[1]', 'DT', 'NSTEP', 'NOUT']);
+  assert.deepEqual(rows.filter((r) => r.integer).map((r) => r.field), ['MODE', 'NSTEP', 'NOUT']);
+  assert.deepEqual(rows.map((r) => r.row), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]);
+  assert.equal(rows[6].unit, 'A/mm');
+  assert.match(rows[11].meaning, /control period/);
+});
