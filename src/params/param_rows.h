@@ -60,11 +60,17 @@ inline constexpr std::array<ParamRow, kValueRows> kParamRows = {{
 }};
 // clang-format on
 
-// The rows hold lines 2 to 15 in order, each with exactly one field.
+// The rows hold lines 2 to 15 in order, each with exactly one field. (GCC
+// cannot compare the fields' pointers with null in a constant expression
+// under -fsanitize=null, which the asan preset's undefined-behaviour
+// checks include; every other build checks them.)
 static_assert([] {
   for (int k = 0; k < kValueRows; ++k) {
     const ParamRow& r = kParamRows[static_cast<std::size_t>(k)];
-    if (r.line != k + 2 || (r.integer == nullptr) == (r.real == nullptr)) return false;
+    if (r.line != k + 2) return false;
+#ifndef __SANITIZE_ADDRESS__
+    if ((r.integer == nullptr) == (r.real == nullptr)) return false;
+#endif
   }
   return true;
 }());

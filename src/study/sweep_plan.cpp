@@ -1,10 +1,10 @@
 #include "study/sweep_plan.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "io/format.h"
 #include "io/text.h"
 #include "params/convert.h"
 #include "study/portable_math.h"
@@ -90,12 +90,44 @@ std::string parse_random(std::string_view spec, Vary& out) {
   return {};
 }
 
-// The double nearest to `value` rounded to 15 significant decimal digits:
-// both conversions are exact and correctly rounded.
+// The value's shortest text rounded to 15 significant digits (halves up),
+// read back: for a positive finite value.
 double fifteen_digits(double value) {
-  char text[40] = {};
-  std::to_chars(text, text + sizeof text - 1, value, std::chars_format::scientific, 14);
-  return parse_real(text);
+  char text[kShortestMaxChars];
+  const char* const end = format_shortest(value, text);
+  // The digits, and the decimal exponent of the first one.
+  std::string digits;
+  int point = 0;  // digits before the point
+  bool seen_point = false;
+  const char* p = text;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      seen_point = true;
+    } else if (digits.empty() && *p == '0') {
+      if (seen_point) --point;  // a leading zero after the point
+    } else {
+      digits += *p;
+      if (!seen_point) ++point;
+    }
+  }
+  int exponent = point - 1;
+  if (p < end) exponent += static_cast<int>(parse_real(p + 1));
+  if (digits.size() <= 15) return value;
+  const bool up = digits[15] >= '5';
+  digits.resize(15);
+  if (up) {
+    std::size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exponent;
+    } else {
+      ++digits[k - 1];
+    }
+  }
+  const std::string rounded = digits.substr(0, 1) + "." + digits.substr(1) + "e" + integer_text(exponent);
+  return parse_real(rounded.c_str());
 }
 
 std::string parse_spacing(std::string_view spec, Vary& out) {
@@ -125,7 +157,8 @@ std::string parse_spacing(std::string_view spec, Vary& out) {
     for (std::int64_t k = 0; k < n; ++k) {
       double v = a;
       if (k == n - 1) v = b;
-      else if (k > 0) v = fifteen_digits(a * portable_exp((static_cast<double>(k) / static_cast<double>(n - 1)) * span));
+      else if (k > 0)
+        v = fifteen_digits(a * portable_exp((static_cast<double>(k) / static_cast<double>(n - 1)) * span));
       out.values.push_back(v);
     }
     return {};
