@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     Specs, GoodSpecTest,
     ::testing::Values(
         GoodSpec{"KP=1:5:5", "KP", {1, 2, 3, 4, 5}},
-        // a + (b - a) k / (n - 1) in that grouping: the last is 0.1 + 0.2,
-        // which is not 0.3.
-        GoodSpec{"kd=0.1:0.3:3", "KD", {0.1, 0.1 + (0.3 - 0.1) * 1 / 2, 0.1 + (0.3 - 0.1) * 2 / 2}},
+        // a + ((b - a) k) / (n - 1) in that grouping: the last is
+        // 0.03 + 0.27, which is not 0.3.
+        GoodSpec{"kd=0.03:0.3:3", "KD", {0.03, 0.165, 0.30000000000000004}},
         GoodSpec{"OFS=20:10:3", "OFS", {20, 15, 10}},
         GoodSpec{"KP=7:9:1", "KP", {7}},
         GoodSpec{"y[0]=0.5,-0.25,1e-3,0x1p-4,-0", "Y[0]", {0.5, -0.25, 1e-3, 0.0625, -0.0}},

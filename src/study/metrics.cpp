@@ -67,7 +67,7 @@ Metrics MetricsHook::finish(const SimState& end) const {
   if (nstep_ > 0) {
     // The tail's counts: at the start of each of its periods and at the end.
     double low = tail_min_, high = tail_max_;
-    std::int64_t reversals = reversals_;
+    std::int32_t reversals = reversals_;
     if (tail_samples_ == 0) {
       low = high = final_count;
     } else {

@@ -140,10 +140,10 @@ class MetricsHook {
   double max_mm_, min_mm_;
   double max_abs_A_ = 0.0;
   double sum_sq_A_ = 0.0;
-  std::int64_t tail_samples_ = 0;
+  std::int32_t tail_samples_ = 0;
   double tail_min_ = 0.0, tail_max_ = 0.0, last_count_ = 0.0;
   int direction_ = 0;
-  std::int64_t reversals_ = 0;
+  std::int32_t reversals_ = 0;  // at most one a period
 };
 
 // The number of periods in the tail of a run of `nstep` periods:

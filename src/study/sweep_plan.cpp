@@ -141,7 +141,9 @@ std::string parse_spacing(std::string_view spec, Vary& out) {
   if (n_value != std::floor(n_value)) return "n must be a whole number (it is " + real_text(n_value) + ")";
   if (n_value < 1.0) return "n must be at least 1 (it is " + real_text(n_value) + ")";
   if (n_value > static_cast<double>(kMaxSpacing)) return "n must be at most " + integer_text(kMaxSpacing);
-  const auto n = static_cast<std::int64_t>(n_value);
+  // At most kMaxSpacing: 32-bit integers, whose conversions every target
+  // has as one SSE2 instruction.
+  const auto n = static_cast<std::int32_t>(n_value);
   const ParamRow& row = *out.row;
   out.values.clear();
   out.values.reserve(static_cast<std::size_t>(n));
@@ -154,7 +156,7 @@ std::string parse_spacing(std::string_view spec, Vary& out) {
     // digits, so that 0.001:1:4:log gives 0.01 and 0.1, not the doubles
     // next to them; the two ends exactly a and b.
     const double span = portable_log(b) - portable_log(a);
-    for (std::int64_t k = 0; k < n; ++k) {
+    for (std::int32_t k = 0; k < n; ++k) {
       double v = a;
       if (k == n - 1) v = b;
       else if (k > 0)
@@ -166,7 +168,7 @@ std::string parse_spacing(std::string_view spec, Vary& out) {
   out.kind = Vary::Kind::linear;
   const double step_span = (b - a) * static_cast<double>(n - 1);
   if (!finite(b - a) || !finite(step_span)) return "b - a is not a finite number";
-  for (std::int64_t k = 0; k < n; ++k) {
+  for (std::int32_t k = 0; k < n; ++k) {
     // value k = a + (b - a) k / (n - 1), in that grouping; a alone for n = 1.
     const double v = n == 1 ? a : a + ((b - a) * static_cast<double>(k)) / static_cast<double>(n - 1);
     if (row.is_integer()) {
