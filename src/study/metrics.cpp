@@ -31,7 +31,7 @@ MetricsHook::MetricsHook(const SimState& start, const MetricsSettings& settings)
       max_mm_(start.Y[0]),
       min_mm_(start.Y[0]) {
   tail_first_ = nstep_ - tail_periods_;
-  if (!(finite(start.Y[0]) & finite(start.Y[1]) & finite(start.T) & finite(start.IC))) {
+  if (!all_finite(start.Y[0], start.Y[1], start.T, start.IC)) {
     finite_ = false;
     nonfinite_s_ = start.T;
   }

@@ -82,7 +82,7 @@ class MetricsHook {
   bool measuring() const { return finite_; }
 
   bool operator()(const PeriodEnd& p) noexcept {
-    if (!(finite(p.Y0) & finite(p.Y1) & finite(p.T) & finite(p.IC))) {
+    if (!all_finite(p.Y0, p.Y1, p.T, p.IC)) {
       finite_ = false;
       nonfinite_s_ = p.T;
       return false;
@@ -109,7 +109,11 @@ class MetricsHook {
   Metrics finish(const SimState& end) const;
 
  private:
-  static bool finite(double x) { return std::fabs(x) <= 0x1.fffffffffffffp+1023; }
+  // x - x is 0 for a finite x and NaN for the others, so the sum is 0
+  // exactly when all four are finite: one test, no branch per value.
+  static bool all_finite(double a, double b, double c, double d) {
+    return ((a - a) + (b - b)) + ((c - c) + (d - d)) == 0.0;
+  }
 
   void tail_count(double count) noexcept {
     if (tail_samples_ == 0) {

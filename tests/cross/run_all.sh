@@ -39,8 +39,10 @@ done
 # convert 64-bit integers, which SSE2 cannot do in 32-bit code: fild, for an
 # unsigned integer then fadds of 2^64, then fstp. The sum is an integer
 # below 2^64, so rounded once whether the x87 unit keeps 53 or 64 bits, as
-# SSE2 would round it (fast_float converts its decimal mantissas so). Any
-# other x87 operation would compute in extended precision.
+# SSE2 would round it (fast_float converts its decimal mantissas so). GCC
+# also takes an absolute value as fldl, fabs, fstpl (and a negation with
+# fchs): they change the sign bit only, exact in any precision. Any other
+# x87 operation would compute in extended precision.
 echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics and the sweep's)"
 core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a" \
   "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a") || failed=1
@@ -48,7 +50,7 @@ sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
 x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
 x87ops=$(awk '$1 ~ /^[0-9a-f]+:$/ && $2 ~ /^f/ {
-    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch)$/) { if ($2 ~ /^fstp/) converting = 0; next }
+    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch|fabs|fchs)$/) { if ($2 ~ /^fstp/) converting = 0; next }
     if ($2 ~ /^fild/) { converting = 1; next }
     if ($2 == "fadds" && converting) next
     print
