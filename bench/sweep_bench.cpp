@@ -7,8 +7,12 @@
 //   sweep_bench           2000 cases of 20000 periods (a minute or two)
 //   sweep_bench --smoke   40 cases of 2000 periods: checks the bytes only
 //
-// Exit status 1 when the CSV differs between job counts or a run fails;
-// the speed figures are reported against their targets but never fail.
+// Last, the peak memory of a sweep of a thousand and of a hundred thousand
+// cases. Exit status 1 when the CSV differs between job counts, a run
+// fails, or the larger sweep needs more than 1 MiB more memory; the speed
+// figures are reported against their targets but never fail.
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,8 @@
 #include "run/period_loop.h"
 #include "run/run.h"
 #include "study/sweep_runner.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -57,6 +63,14 @@ std::string read_file(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// CPU seconds of this process so far, every thread's.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 template <class F>
 double seconds_of(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -82,9 +96,60 @@ bool sweep(const SweepCases& cases, const fs::path& csv, int jobs) {
   return o.end == SweepOutcome::End::complete;
 }
 
+// A sweep of side x side cases of 10 periods on every core into `dir`, then
+// this process's peak memory (VmHWM) in dir/peak-kib: the child's side of
+// memory_use.
+int sweep_and_report_peak(int side, const fs::path& dir) {
+  std::vector<Vary> vary(2);
+  parse_vary("OFS=0:200:" + std::to_string(side), vary[0]);
+  parse_vary("KD=0.005:0.5:" + std::to_string(side) + ":log", vary[1]);
+  SweepPlan plan;
+  if (!make_plan(vary, {}, {}, plan).empty()) return 1;
+  const SweepCases cases(plan, base_table(10), MetricsSettings{});
+  if (!sweep(cases, dir / "peak.csv", static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))))
+    return 1;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      write_file(dir / "peak-kib", std::to_string(std::atol(line.c_str() + 6)));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The peak memory of a sweep in a fresh process: flat in the number of
+// cases, as the reorder buffer is bounded and nothing else is kept.
+bool memory_use(const char* self, const fs::path& work, bool smoke) {
+  const int sides[2] = {32, smoke ? 100 : 320};
+  long kib[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path dir = work / ("peak-" + std::to_string(sides[k]));
+    fs::create_directories(dir);
+    const std::string side = std::to_string(sides[k]), dir_text = dir.string();
+    char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--peak"), const_cast<char*>(side.c_str()),
+                          const_cast<char*>(dir_text.c_str()), nullptr};
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0 || waitpid(child, &status, 0) != child ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return false;
+    kib[k] = std::atol(read_file(dir / "peak-kib").c_str());
+  }
+  const long growth = kib[1] - kib[0];
+  const bool within = kib[0] > 0 && kib[1] > 0 && growth <= 1024;
+  std::printf("peak memory   a sweep of %d cases %ld KiB, of %d cases %ld KiB (10 periods each, every core): "
+              "%+ld KiB, %s\n",
+              sides[0] * sides[0], kib[0], sides[1] * sides[1], kib[1], growth,
+              within ? "within 1 MiB" : "MORE than 1 MiB apart");
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return sweep_and_report_peak(std::atoi(argv[2]), argv[3]);
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke") == 0;
   if (argc > 1 && !smoke) {
     std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
@@ -182,11 +247,16 @@ int main(int argc, char** argv) {
   std::vector<int> job_counts;
   for (unsigned j = 1; j <= cores; ++j)
     if (!smoke || j <= 2) job_counts.push_back(static_cast<int>(j));
-  std::vector<double> best(job_counts.size(), 1e300);
+  std::vector<double> best(job_counts.size(), 1e300), cpu(job_counts.size(), 1e300);
   for (int r = 0; r < repetitions; ++r) {
     for (std::size_t k = 0; k < job_counts.size(); ++k) {
       const fs::path csv = work / ("jobs-" + std::to_string(job_counts[k]) + ".csv");
-      best[k] = std::min(best[k], seconds_of([&] { ok = sweep(cases, csv, job_counts[k]) && ok; }));
+      const double cpu_before = cpu_seconds();
+      const double wall = seconds_of([&] { ok = sweep(cases, csv, job_counts[k]) && ok; });
+      if (wall < best[k]) {
+        best[k] = wall;
+        cpu[k] = cpu_seconds() - cpu_before;
+      }
       if (read_file(csv) != csv_one) {
         std::printf("  --jobs %d: the CSV DIFFERS from --jobs 1\n", job_counts[k]);
         ok = false;
@@ -194,11 +264,14 @@ int main(int argc, char** argv) {
     }
   }
   const double single = static_cast<double>(n) / best[0];
-  std::printf("scaling, cases per second (best of %d; the CSV identical for every job count):\n", repetitions);
+  std::printf("scaling, cases per second (best of %d; the CSV identical for every job count); the CPU time a\n"
+              "case took, every thread's, tells the work from what the machine's other load takes away:\n",
+              repetitions);
   for (std::size_t k = 0; k < job_counts.size(); ++k) {
     const double rate = static_cast<double>(n) / best[k];
-    std::printf("  --jobs %2d  %9.0f cases/s  %5.2fx one thread  (%.2f of %dx)\n", job_counts[k], rate, rate / single,
-                rate / single / job_counts[k], job_counts[k]);
+    std::printf("  --jobs %2d  %9.0f cases/s  %5.2fx one thread  (%.2f of %dx)  CPU %.3f ms a case, %.1f cores busy\n",
+                job_counts[k], rate, rate / single, rate / single / job_counts[k], job_counts[k],
+                1e3 * cpu[k] / static_cast<double>(n), cpu[k] / best[k]);
   }
   const double all = static_cast<double>(n) / best.back();
   const double needed = 0.8 * static_cast<double>(job_counts.back()) * single;
@@ -233,6 +306,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(shell_cases), shell_rate, single / shell_rate, all / shell_rate);
   }
 #endif
+
+  const char* self = fs::exists("/proc/self/exe") ? "/proc/self/exe" : argv[0];
+  ok = memory_use(self, work, smoke) && ok;
 
   fs::remove_all(work);
   return ok ? 0 : 1;

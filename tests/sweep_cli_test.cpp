@@ -341,6 +341,19 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
 }
 
+// A disk that fills while the results are written: one line, exit 1, and
+// neither the results nor their temporary file.
+TEST(SweepCommand, ResultsThatCannotBeWrittenWholeAreNotWritten) {
+  ScratchDir dir;
+  fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", dir / "IN_FM.txt");
+  ChildSetup setup;
+  setup.file_size_limit = 4096;  // the header and some twenty rows
+  const Outcome o = servosim({"sweep", dir.path().string(), "--vary", "OFS=0:200:100"}, setup);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv").string() + ": cannot write the sweep results: File too large\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+}
+
 TEST(SweepCommand, HasHelp) {
   const Outcome o = servosim({"sweep", "--help"});
   EXPECT_EQ(o.status, 0);

@@ -68,7 +68,8 @@ class Sweep {
         ready_(static_cast<std::size_t>(window_), 0),
         not_finite_(static_cast<std::size_t>(window_), 0) {}
 
-  SweepOutcome run(WholeFile& file, SweepObserver& observer) {
+  SweepOutcome run(WholeFile& file, const fs::path& csv, SweepObserver& observer) {
+    csv_ = csv;
     const int jobs = static_cast<int>(std::min<std::int64_t>(options_.jobs > 0 ? options_.jobs : 1, total_));
     std::vector<std::thread> threads;
     try {
@@ -132,15 +133,21 @@ class Sweep {
         return;
       }
       const auto slot = static_cast<std::size_t>(number % window_);
-      bool oldest = false;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         rows_[slot].swap(row);
         ready_[slot] = 1;
         not_finite_[slot] = c.metrics.finite == 0.0 ? 1 : 0;
-        oldest = number == written_;
+        // The writer wakes for half a buffer of rows at a time, not for
+        // every case: when this row is half a buffer ahead of the oldest not
+        // written, when it is the oldest and the threads have taken half
+        // the buffer, and for the last case.
+        const std::int64_t half = window_ / 2;
+        wake = number + 1 - written_ >= half || (number == written_ && next_ - written_ >= half) ||
+               number + 1 == total_;
       }
-      if (oldest) can_write_.notify_one();
+      if (wake) can_write_.notify_one();
     }
   }
 
@@ -229,18 +236,13 @@ class Sweep {
   bool write(WholeFile& file, std::string& bytes) {
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
-      fail({}, "", errno != 0 ? errno : EIO);  // the caller names the file
-      csv_write_failed_ = true;
+      fail(csv_, "cannot write the sweep results", errno != 0 ? errno : EIO);
       return false;
     }
     bytes.clear();
     return true;
   }
 
- public:
-  bool csv_write_failed() const { return csv_write_failed_; }
-
- private:
   const SweepCases& cases_;
   const SweepOptions& options_;
   const std::int64_t total_;
@@ -255,7 +257,7 @@ class Sweep {
   std::vector<char> ready_;
   std::vector<char> not_finite_;
   SweepOutcome outcome_;
-  bool csv_write_failed_ = false;
+  fs::path csv_;
 };
 
 SweepOutcome failure(const fs::path& file, std::string what, int error) {
@@ -291,11 +293,7 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
   }
 
   Sweep sweep(cases, options);
-  SweepOutcome outcome = sweep.run(file, observer);
-  if (outcome.end == SweepOutcome::End::failed && sweep.csv_write_failed()) {
-    outcome.file = csv;
-    outcome.what = "cannot write the sweep results";
-  }
+  SweepOutcome outcome = sweep.run(file, csv, observer);
   if (outcome.end != SweepOutcome::End::complete) return outcome;  // the file is discarded
   if (const int error = file.commit(); error != 0) return failure(csv, "cannot write the sweep results", error);
   return outcome;
