@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     best_simulate = std::min(best_simulate, seconds_of([&] {
       for (const SweepCase& c : made) {
         ParamTable read;
-        read_table_bytes(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size(), read);
+        read = scan_table(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size());
         SimState s{};
         store_params(s, read.values);
         Discard discard;

@@ -32,7 +32,7 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 SimState values_of(const std::string& table) {
   ParamTable read;
-  read_table_bytes(reinterpret_cast<const unsigned char*>(table.data()), table.size(), read);
+  read = scan_table(reinterpret_cast<const unsigned char*>(table.data()), table.size());
   SimState s{};
   store_params(s, read.values);
   return s;

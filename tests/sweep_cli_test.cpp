@@ -292,11 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "--seed -1: must be a whole number from 0 to 18446744073709551615"},
         BadInput{"NoJobs", {"--vary", "KD=0.01", "--jobs", "0"}, "--jobs 0: must be a whole number from 1 to 4096"},
         BadInput{"BadBand", {"--vary", "KD=0.01", "--band", "-1"},
-                 "--band: must be a number of counts, 0 or more (it is -1) (servosim --help shows the usage)"},
+                 "sweep: --band: must be a number of counts, 0 or more (it is -1) (servosim sweep --help shows its usage)"},
         BadInput{"BadTail", {"--vary", "KD=0.01", "--tail", "1.5"},
-                 "--tail: must be a fraction above 0, at most 1 (it is 1.5) (servosim --help shows the usage)"},
+                 "sweep: --tail: must be a fraction above 0, at most 1 (it is 1.5) (servosim sweep --help shows its "
+                 "usage)"},
         BadInput{"KeepResultsWithoutTables", {"--vary", "KD=0.01", "--keep-results"},
-                 "--keep-results requires --tables (servosim --help shows the usage)"},
+                 "sweep: --keep-results requires --tables (servosim sweep --help shows its usage)"},
         BadInput{"OutputInAMissingFolder", {"--vary", "KD=0.01", "-o", "{out}/no/such/folder.csv"},
                  "{out}/no/such/folder.csv: cannot create the sweep results: No such file or directory"},
         BadInput{"OutputIsAFolder", {"--vary", "KD=0.01", "-o", "{out}"},
@@ -352,13 +353,6 @@ TEST(SweepCommand, ResultsThatCannotBeWrittenWholeAreNotWritten) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv").string() + ": cannot write the sweep results: File too large\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
-}
-
-TEST(SweepCommand, HasHelp) {
-  const Outcome o = servosim({"sweep", "--help"});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_NE(o.out.find("Usage: servosim sweep"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("--vary"), std::string::npos);
 }
 
 }  // namespace

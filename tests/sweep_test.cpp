@@ -292,7 +292,7 @@ TEST_P(CaseTableTest, WritesTheCellsAndKeepsEveryOtherByte) {
   EXPECT_EQ(out, e.expected);
   // And the reader sees exactly the texts given.
   ParamTable read;
-  read_table_bytes(reinterpret_cast<const unsigned char*>(out.data()), out.size(), read);
+  read = scan_table(reinterpret_cast<const unsigned char*>(out.data()), out.size());
   for (const auto& [field, text] : e.cells)
     EXPECT_STREQ(read.cells.FIN[row_index(*find_param(field))], text) << field;
 }

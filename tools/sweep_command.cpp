@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "case_path.h"
 #include "engine.h"
 #include "interrupt.h"
 #include "metrics_report.h"
@@ -156,12 +157,15 @@ int sweep(const Arguments& args) {
   options.tables = path_from_argument(args.tables);
   options.keep_results = args.keep_results;
 
-  const fs::path dir = path_from_argument(args.dir);
+  const CaseFolder folder = case_folder(args.dir, {kParamFileName});
+  if (!folder.problem.empty()) return fail(folder.problem);
+  const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
   const fs::path results = args.output.empty() ? dir / kDefaultResults : path_from_argument(args.output);
 
-  on_interrupt(std::string(kProgram) + ": " + display(results) + ": the sweep was interrupted: no results written\n",
+  const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
+  on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
   const SweepCases cases(plan, std::move(base), args.settings);
   Progress progress(stderr_is_terminal());
@@ -177,10 +181,11 @@ int sweep(const Arguments& args) {
     case SweepOutcome::End::complete: break;
   }
   const double seconds = progress.seconds();
+  const std::int64_t jobs = std::min<std::int64_t>(options.jobs, outcome.rows);
   std::string summary = integer_text(outcome.rows) + (outcome.rows == 1 ? " case" : " cases") + " written to " +
                         display(results) + " in " + rate_text(seconds) + " s (" +
                         rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " +
-                        integer_text(std::min<std::int64_t>(options.jobs, outcome.rows)) + " jobs)";
+                        integer_text(jobs) + (jobs == 1 ? " job)" : " jobs)");
   if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
   print(summary + "\n");
   return 0;
@@ -194,7 +199,8 @@ void setup_sweep(CLI::App& app, int& status) {
       "sweep",
       "Parameter study: run DIR/IN_FM.txt with the values given to some fields, every combination of them, and "
       "write one CSV row of loop metrics per case");
-  sub->add_option("DIR", args->dir, "Folder holding the base table IN_FM.txt (default: the current folder)");
+  sub->add_option("DIR", args->dir,
+                  "Folder holding the base table IN_FM.txt, or IN_FM.txt itself (default: the current folder)");
   sub->add_option("--vary", args->vary,
                   "NAME=SPEC: the field NAME (MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], DT, NSTEP, "
                   "NOUT) takes the values a:b:n (n evenly spaced, a and b included), a:b:n:log (geometric), "
@@ -215,8 +221,21 @@ void setup_sweep(CLI::App& app, int& status) {
       ->needs(tables);
   add_metrics_settings(*sub, args->settings);
   sub->footer(
-      "Each case is the library's own run of a table: the base table with the values written into their cells, "
-      "read as main2_2 reads it, run on a fresh state. The CSV has the same bytes for any --jobs.");
+      "Each case is the library's own run of a table: the base table with the case's values written into\n"
+      "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases are\n"
+      "every combination of the --vary values (times --samples), the last --vary varying fastest. Writes\n"
+      "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
+      "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
+      "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
+      "On a terminal it shows its progress; Ctrl-C stops it and leaves no results.\n"
+      "\n"
+      "Examples:\n"
+      "  servosim sweep examples/limit-cycle --vary OFS=0:200:5 --vary KD=0.005:0.5:5:log\n"
+      "  servosim sweep case --vary FR=uniform(80,120) --vary KP=normal(2,0.1) --samples 1000 -o tol.csv\n"
+      "  servosim sweep case --vary KP=1,2,4 --tables cases --keep-results\n"
+      "\n"
+      "Exit status: 0 when every case is written (those that diverge too); 1 on a failure (one line on\n"
+      "stderr, no results).");
   sub->callback([args, &status] { status = sweep(*args); });
 }
 

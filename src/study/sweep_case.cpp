@@ -27,7 +27,7 @@ double field_value(const ParamRow& row, const SimState& s) {
 SweepCases::SweepCases(const SweepPlan& plan, std::string base, const MetricsSettings& settings)
     : plan_(plan), table_(std::move(base)), settings_(settings) {
   const std::string& bytes = table_.base();
-  read_table_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), base_read_);
+  base_read_ = scan_table(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void SweepCases::make(std::int64_t number, SweepCase& out) const {
@@ -40,7 +40,7 @@ void SweepCases::make(std::int64_t number, SweepCase& out) const {
     cells.push_back({&row, cell_text(row, out.values[k])});
   }
   out.table = table_.with(std::move(cells));
-  read_table_bytes(reinterpret_cast<const unsigned char*>(out.table.data()), out.table.size(), out.read);
+  out.read = scan_table(reinterpret_cast<const unsigned char*>(out.table.data()), out.table.size());
 
   // The table must read as meant: the values given, and the base's values
   // everywhere else.

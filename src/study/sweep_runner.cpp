@@ -154,7 +154,7 @@ class Sweep {
   // The case's folder, its table and, with keep_results, the results table
   // of run_in, whose run must end where the measured run ended.
   bool write_tables(const SweepCase& c) {
-    const fs::path dir = case_folder(options_.tables, c.number, total_);
+    const fs::path dir = case_dir(options_.tables, c.number, total_);
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) {
@@ -271,7 +271,7 @@ SweepOutcome failure(const fs::path& file, std::string what, int error) {
 
 }  // namespace
 
-fs::path case_folder(const fs::path& tables, std::int64_t number, std::int64_t cases) {
+fs::path case_dir(const fs::path& tables, std::int64_t number, std::int64_t cases) {
   std::string digits = integer_text(number);
   const std::size_t width = std::max<std::size_t>(6, integer_text(cases > 0 ? cases - 1 : 0).size());
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');

@@ -43,7 +43,7 @@ struct SweepOutcome {
 
 // The folder of case `number` under `tables`: case-000123, with more digits
 // where the sweep has more than a million cases.
-std::filesystem::path case_folder(const std::filesystem::path& tables, std::int64_t number, std::int64_t cases);
+std::filesystem::path case_dir(const std::filesystem::path& tables, std::int64_t number, std::int64_t cases);
 
 // Runs every case of `cases` and writes `csv` whole (a temporary file
 // beside it renamed when complete): the header, then one row per case.
