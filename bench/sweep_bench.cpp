@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
               run_in_rate);
   const double ratio = best_simulate / best_sweep;
   std::printf("  sweep / run_in's loop: %.2f (target at least 0.90, %s); hook / no hook: %.2f\n", ratio,
-              ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics);
+              smoke ? "not judged at these sizes" : ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics);
 
   // --- Scaling: cases per second for 1, 2, ... every core, alternating
   // through the job counts in each repetition.
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
   const double all = static_cast<double>(n) / best.back();
   const double needed = 0.8 * static_cast<double>(job_counts.back()) * single;
   std::printf("  every core: %.0f cases/s against 0.8 x %d x one thread = %.0f: %s\n", all, job_counts.back(), needed,
-              all >= needed ? "met" : "MISSED");
+              smoke ? "not judged at these sizes" : all >= needed ? "met" : "MISSED");
 
   // --- What a user would do today: a shell loop that writes each case's
   // table and runs it.
