@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownField", {"--vary", "KX=1,2"},
                  "--vary KX=1,2: unknown field \"KX\" (the fields: MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], "
                  "Y[1], DT, NSTEP, NOUT)"},
-        BadInput{"MalformedSpec", {"--vary", "KP=1:2"}, "--vary KP=1:2: expected a:b:n or a:b:n:log"},
+        BadInput{"MalformedValues", {"--vary", "KP=1:2"}, "--vary KP=1:2: expected a:b:n or a:b:n:log"},
         BadInput{"NotANumber", {"--vary", "KP=1,2x"}, "--vary KP=1,2x: \"2x\" is not a number"},
         BadInput{"NBelowOne", {"--vary", "KD=0.01:0.1:0"}, "--vary KD=0.01:0.1:0: n must be at least 1 (it is 0)"},
         BadInput{"FractionForAnIntegerField", {"--vary", "NSTEP=100,150.5"},
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"LogNegative", {"--vary", "OFS=-10:-1:3:log"},
                  "--vary OFS=-10:-1:3:log: log spacing needs a and b above 0"},
         BadInput{"FieldTwice", {"--vary", "KD=0.01,0.02", "--vary", "kd=0.03"}, "--vary kd=0.03: KD is varied twice"},
-        BadInput{"NoVary", {}, "--vary: a sweep needs at least one --vary NAME=SPEC"},
+        BadInput{"NoVary", {}, "--vary: a sweep needs at least one --vary NAME=VALUES"},
         BadInput{"SamplesWithoutRandom", {"--vary", "KD=0.01,0.02", "--samples", "10"},
                  "--samples 10: no --vary draws random values (uniform(a,b) or normal(m,sd))"},
         BadInput{"RandomWithoutSamples", {"--vary", "FR=normal(100,10)"},

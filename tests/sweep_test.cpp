@@ -130,17 +130,17 @@ TEST(PortableMath, ExpWithinOneUlpOverTheWholeRange) {
 }
 
 // ---------------------------------------------------------------------------
-// --vary NAME=SPEC
+// --vary NAME=VALUES
 
-struct GoodSpec {
+struct GoodValues {
   const char* text;
   const char* field;
   std::vector<double> values;  // empty for a random one
 };
 
-class GoodSpecTest : public ::testing::TestWithParam<GoodSpec> {};
+class GoodValuesTest : public ::testing::TestWithParam<GoodValues> {};
 
-TEST_P(GoodSpecTest, GivesTheseValues) {
+TEST_P(GoodValuesTest, GivesTheseValues) {
   Vary v;
   ASSERT_EQ(parse_vary(GetParam().text, v), "");
   EXPECT_EQ(v.row->name, GetParam().field);
@@ -150,72 +150,72 @@ TEST_P(GoodSpecTest, GivesTheseValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, GoodSpecTest,
+    Forms, GoodValuesTest,
     ::testing::Values(
-        GoodSpec{"KP=1:5:5", "KP", {1, 2, 3, 4, 5}},
+        GoodValues{"KP=1:5:5", "KP", {1, 2, 3, 4, 5}},
         // a + ((b - a) k) / (n - 1) in that grouping: the last is
         // 0.03 + 0.27, which is not 0.3.
-        GoodSpec{"kd=0.03:0.3:3", "KD", {0.03, 0.165, 0.30000000000000004}},
-        GoodSpec{"OFS=20:10:3", "OFS", {20, 15, 10}},
-        GoodSpec{"KP=7:9:1", "KP", {7}},
-        GoodSpec{"y[0]=0.5,-0.25,1e-3,0x1p-4,-0", "Y[0]", {0.5, -0.25, 1e-3, 0.0625, -0.0}},
-        GoodSpec{"NSTEP=1000:3000:3", "NSTEP", {1000, 2000, 3000}},
-        GoodSpec{"MODE=0,1", "MODE", {0, 1}},
-        GoodSpec{"NOUT=1e3,-2147483648", "NOUT", {1000, -2147483648.0}},
+        GoodValues{"kd=0.03:0.3:3", "KD", {0.03, 0.165, 0.30000000000000004}},
+        GoodValues{"OFS=20:10:3", "OFS", {20, 15, 10}},
+        GoodValues{"KP=7:9:1", "KP", {7}},
+        GoodValues{"y[0]=0.5,-0.25,1e-3,0x1p-4,-0", "Y[0]", {0.5, -0.25, 1e-3, 0.0625, -0.0}},
+        GoodValues{"NSTEP=1000:3000:3", "NSTEP", {1000, 2000, 3000}},
+        GoodValues{"MODE=0,1", "MODE", {0, 1}},
+        GoodValues{"NOUT=1e3,-2147483648", "NOUT", {1000, -2147483648.0}},
         // Geometric, at 15 significant digits, the ends exactly a and b.
-        GoodSpec{"KD=0.001:1:4:log", "KD", {0.001, 0.01, 0.1, 1}},
-        GoodSpec{"KD=0.005:0.5:5:LOG", "KD", {0.005, 0.0158113883008419, 0.05, 0.158113883008419, 0.5}},
-        GoodSpec{"RES=2:2:3:log", "RES", {2, 2, 2}},
-        GoodSpec{"FR=uniform(80,120)", "FR", {}},
-        GoodSpec{"FR=Normal(100,0)", "FR", {}}),
-    [](const auto& info) { return "Spec" + std::to_string(info.index); });
+        GoodValues{"KD=0.001:1:4:log", "KD", {0.001, 0.01, 0.1, 1}},
+        GoodValues{"KD=0.005:0.5:5:LOG", "KD", {0.005, 0.0158113883008419, 0.05, 0.158113883008419, 0.5}},
+        GoodValues{"RES=2:2:3:log", "RES", {2, 2, 2}},
+        GoodValues{"FR=uniform(80,120)", "FR", {}},
+        GoodValues{"FR=Normal(100,0)", "FR", {}}),
+    [](const auto& info) { return "Form" + std::to_string(info.index); });
 
-struct BadSpec {
+struct BadValues {
   const char* text;
   const char* message;
 };
 
-class BadSpecTest : public ::testing::TestWithParam<BadSpec> {};
+class BadValuesTest : public ::testing::TestWithParam<BadValues> {};
 
-TEST_P(BadSpecTest, SaysWhatIsWrong) {
+TEST_P(BadValuesTest, SaysWhatIsWrong) {
   Vary v;
   EXPECT_EQ(parse_vary(GetParam().text, v), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, BadSpecTest,
+    Forms, BadValuesTest,
     ::testing::Values(
-        BadSpec{"XP=1,2", "unknown field \"XP\" (the fields: MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], "
+        BadValues{"XP=1,2", "unknown field \"XP\" (the fields: MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], "
                           "DT, NSTEP, NOUT)"},
-        BadSpec{"KP", "expected NAME=SPEC, such as KP=1:5:9"},
-        BadSpec{"KP=", "no values after the ="},
-        BadSpec{"KP=1:2", "expected a:b:n or a:b:n:log"},
-        BadSpec{"KP=1:2:3:lin", "expected a:b:n or a:b:n:log"},
-        BadSpec{"KP=1:2:x", "\"x\" is not a number"},
-        BadSpec{"KP=1,,2", "a value is missing"},
-        BadSpec{"KP=1, 2", "\" 2\" is not a number"},
-        BadSpec{"KP=2mm", "\"2mm\" is not a number"},
-        BadSpec{"KP=inf", "\"inf\" is not a finite number"},
-        BadSpec{"KP=1:2:0", "n must be at least 1 (it is 0)"},
-        BadSpec{"KP=1:2:-3", "n must be at least 1 (it is -3)"},
-        BadSpec{"KP=1:2:2.5", "n must be a whole number (it is 2.5)"},
-        BadSpec{"KP=1:2:20000000", "n must be at most 10000000"},
-        BadSpec{"KP=-1e308:1e308:3", "b - a is not a finite number"},
-        BadSpec{"NSTEP=2.5", "NSTEP takes whole numbers: 2.5 is not one"},
-        BadSpec{"MODE=0,0.5", "MODE takes whole numbers: 0.5 is not one"},
-        BadSpec{"NOUT=3e9", "NOUT takes 32-bit whole numbers: 3e+09 is beyond their range"},
-        BadSpec{"NSTEP=1:10:3", "NSTEP takes whole numbers: value 1 (counting from 0) is 5.5"},
-        BadSpec{"NSTEP=10:1000:3:log",
+        BadValues{"KP", "expected NAME=VALUES, such as KP=1:5:9"},
+        BadValues{"KP=", "no values after the ="},
+        BadValues{"KP=1:2", "expected a:b:n or a:b:n:log"},
+        BadValues{"KP=1:2:3:lin", "expected a:b:n or a:b:n:log"},
+        BadValues{"KP=1:2:x", "\"x\" is not a number"},
+        BadValues{"KP=1,,2", "a value is missing"},
+        BadValues{"KP=1, 2", "\" 2\" is not a number"},
+        BadValues{"KP=2mm", "\"2mm\" is not a number"},
+        BadValues{"KP=inf", "\"inf\" is not a finite number"},
+        BadValues{"KP=1:2:0", "n must be at least 1 (it is 0)"},
+        BadValues{"KP=1:2:-3", "n must be at least 1 (it is -3)"},
+        BadValues{"KP=1:2:2.5", "n must be a whole number (it is 2.5)"},
+        BadValues{"KP=1:2:20000000", "n must be at most 10000000"},
+        BadValues{"KP=-1e308:1e308:3", "b - a is not a finite number"},
+        BadValues{"NSTEP=2.5", "NSTEP takes whole numbers: 2.5 is not one"},
+        BadValues{"MODE=0,0.5", "MODE takes whole numbers: 0.5 is not one"},
+        BadValues{"NOUT=3e9", "NOUT takes 32-bit whole numbers: 3e+09 is beyond their range"},
+        BadValues{"NSTEP=1:10:3", "NSTEP takes whole numbers: value 1 (counting from 0) is 5.5"},
+        BadValues{"NSTEP=10:1000:3:log",
                 "NSTEP takes whole numbers: log spacing gives fractions (give a list or a:b:n)"},
-        BadSpec{"NOUT=uniform(1,5)",
+        BadValues{"NOUT=uniform(1,5)",
                 "NOUT takes whole numbers: random draws give fractions (give a list or a:b:n)"},
-        BadSpec{"KD=0:1:3:log", "log spacing needs a and b above 0"},
-        BadSpec{"KD=-1:-0.1:3:log", "log spacing needs a and b above 0"},
-        BadSpec{"FR=uniform(120,80)", "uniform(a,b) needs a <= b"},
-        BadSpec{"FR=uniform(1)", "expected uniform(a,b)"},
-        BadSpec{"FR=normal(1,2", "expected normal(m,sd)"},
-        BadSpec{"FR=normal(1,-2)", "normal(m,sd) needs sd >= 0"}),
-    [](const auto& info) { return "Spec" + std::to_string(info.index); });
+        BadValues{"KD=0:1:3:log", "log spacing needs a and b above 0"},
+        BadValues{"KD=-1:-0.1:3:log", "log spacing needs a and b above 0"},
+        BadValues{"FR=uniform(120,80)", "uniform(a,b) needs a <= b"},
+        BadValues{"FR=uniform(1)", "expected uniform(a,b)"},
+        BadValues{"FR=normal(1,2", "expected normal(m,sd)"},
+        BadValues{"FR=normal(1,-2)", "normal(m,sd) needs sd >= 0"}),
+    [](const auto& info) { return "Form" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------
 // The cases
@@ -255,7 +255,7 @@ struct BadPlan {
 
 TEST(SweepPlan, BadCombinationsSayWhichFlag) {
   const BadPlan bad[] = {
-      {{}, {}, {}, "--vary: a sweep needs at least one --vary NAME=SPEC"},
+      {{}, {}, {}, "--vary: a sweep needs at least one --vary NAME=VALUES"},
       {{"KP=1,2", "kp=3"}, {}, {}, "--vary kp=3: KP is varied twice"},
       {{"KP=1,2"}, 5, {}, "--samples 5: no --vary draws random values (uniform(a,b) or normal(m,sd))"},
       {{"KP=1,2"}, {}, 3, "--seed 3: no --vary draws random values (uniform(a,b) or normal(m,sd))"},

@@ -1,4 +1,4 @@
-// servosim sweep [DIR] --vary NAME=SPEC... [-o FILE] [--samples N --seed S]
+// servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
 #include <CLI/CLI.hpp>
 
@@ -202,11 +202,11 @@ void setup_sweep(CLI::App& app, int& status) {
   sub->add_option("DIR", args->dir,
                   "Folder holding the base table IN_FM.txt, or IN_FM.txt itself (default: the current folder)");
   sub->add_option("--vary", args->vary,
-                  "NAME=SPEC: the field NAME (MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], DT, NSTEP, "
+                  "NAME=VALUES: the field NAME (MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], DT, NSTEP, "
                   "NOUT) takes the values a:b:n (n evenly spaced, a and b included), a:b:n:log (geometric), "
                   "v1,v2,... (a list), uniform(a,b) or normal(m,sd) (random, with --samples). Give one --vary "
                   "per field; the last varies fastest")
-      ->type_name("NAME=SPEC")
+      ->type_name("NAME=VALUES")
       ->allow_extra_args(false);
   sub->add_option("-o,--output", args->output, "The results, CSV (default: DIR/sweep.csv)")->type_name("FILE");
   sub->add_option("--samples", args->samples, "Random cases for each combination of the other fields")

@@ -68,11 +68,11 @@ std::string whole_number(const ParamRow& row, double value, const std::string& w
   return {};
 }
 
-std::string parse_random(std::string_view spec, Vary& out) {
-  const bool uniform = starts_with_word(spec, "uniform(");
-  const std::size_t open = spec.find('(');
-  if (spec.back() != ')') return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
-  const std::vector<std::string_view> args = split(spec.substr(open + 1, spec.size() - open - 2), ',');
+std::string parse_random(std::string_view values, Vary& out) {
+  const bool uniform = starts_with_word(values, "uniform(");
+  const std::size_t open = values.find('(');
+  if (values.back() != ')') return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
+  const std::vector<std::string_view> args = split(values.substr(open + 1, values.size() - open - 2), ',');
   if (args.size() != 2) return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
   out.kind = uniform ? Vary::Kind::uniform : Vary::Kind::normal;
   if (std::string e = read_number(args[0], out.first); !e.empty()) return e;
@@ -130,8 +130,8 @@ double fifteen_digits(double value) {
   return parse_real(rounded.c_str());
 }
 
-std::string parse_spacing(std::string_view spec, Vary& out) {
-  const std::vector<std::string_view> parts = split(spec, ':');
+std::string parse_spacing(std::string_view values, Vary& out) {
+  const std::vector<std::string_view> parts = split(values, ':');
   const bool log = parts.size() == 4 && parts[3].size() == 3 && starts_with_word(parts[3], "log");
   if (parts.size() != 3 && !log) return "expected a:b:n or a:b:n:log";
   double a = 0.0, b = 0.0, n_value = 0.0;
@@ -179,10 +179,10 @@ std::string parse_spacing(std::string_view spec, Vary& out) {
   return {};
 }
 
-std::string parse_list(std::string_view spec, Vary& out) {
+std::string parse_list(std::string_view values, Vary& out) {
   out.kind = Vary::Kind::list;
   out.values.clear();
-  for (std::string_view item : split(spec, ',')) {
+  for (std::string_view item : split(values, ',')) {
     double v = 0.0;
     if (std::string e = read_number(item, v); !e.empty()) return e;
     if (out.row->is_integer()) {
@@ -209,20 +209,20 @@ std::string parse_vary(std::string_view text, Vary& out) {
   out = Vary{};
   out.text = std::string(text);
   const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return "expected NAME=SPEC, such as KP=1:5:9";
-  const std::string_view name = text.substr(0, eq), spec = text.substr(eq + 1);
+  if (eq == std::string_view::npos) return "expected NAME=VALUES, such as KP=1:5:9";
+  const std::string_view name = text.substr(0, eq), values = text.substr(eq + 1);
   out.row = find_param(name);
   if (out.row == nullptr) return "unknown field " + quote(name) + " (the fields: " + field_names() + ")";
-  if (spec.empty()) return "no values after the =";
-  if (starts_with_word(spec, "uniform(") || starts_with_word(spec, "normal(")) return parse_random(spec, out);
-  if (spec.find(':') != std::string_view::npos) return parse_spacing(spec, out);
-  return parse_list(spec, out);
+  if (values.empty()) return "no values after the =";
+  if (starts_with_word(values, "uniform(") || starts_with_word(values, "normal(")) return parse_random(values, out);
+  if (values.find(':') != std::string_view::npos) return parse_spacing(values, out);
+  return parse_list(values, out);
 }
 
 std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> samples,
                       std::optional<std::uint64_t> seed, SweepPlan& out) {
   out = SweepPlan{};
-  if (vary.empty()) return "--vary: a sweep needs at least one --vary NAME=SPEC";
+  if (vary.empty()) return "--vary: a sweep needs at least one --vary NAME=VALUES";
   const Vary* first_random = nullptr;
   for (std::size_t k = 0; k < vary.size(); ++k) {
     for (std::size_t j = 0; j < k; ++j)

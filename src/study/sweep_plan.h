@@ -13,7 +13,7 @@
 
 namespace servosim {
 
-// One `--vary NAME=SPEC`.
+// One `--vary NAME=VALUES`.
 struct Vary {
   enum class Kind { list, linear, log, uniform, normal };
   const ParamRow* row = nullptr;
@@ -25,7 +25,7 @@ struct Vary {
   bool random() const { return kind == Kind::uniform || kind == Kind::normal; }
 };
 
-// Reads one `NAME=SPEC`. Returns the empty string, or what is wrong with it
+// Reads one `NAME=VALUES`. Returns the empty string, or what is wrong with it
 // (without the text itself: the caller names the flag and the text).
 std::string parse_vary(std::string_view text, Vary& out);
 
