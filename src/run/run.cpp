@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -7,15 +8,12 @@
 #include <cstring>
 
 #include "core/file_io.h"
-#include "core/rk4.h"
 #include "params/params.h"
 #include "run/format.h"
+#include "run/period_loop.h"
 
 namespace servosim {
 namespace {
-
-// Number of state components the run advances: displacement and velocity.
-constexpr int kComponents = 2;
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
@@ -34,16 +32,17 @@ class RowWriter {
   }
 
   // T, Y[0], IC and Y[1], tab-separated.
-  bool row(const SimState& s) {
+  bool row(const SimState& s) { return row(s.T, s.Y[0], s.IC, s.Y[1]); }
+  bool row(double T, double Y0, double IC, double Y1) {
     if (used_ + kMaxRowChars > sizeof buffer_ && !flush()) return false;
     char* p = buffer_ + used_;
-    p = format_fixed6(s.T, p);
+    p = format_fixed6(T, p);
     *p++ = '\t';
-    p = format_fixed6(s.Y[0], p);
+    p = format_fixed6(Y0, p);
     *p++ = '\t';
-    p = format_fixed6(s.IC, p);
+    p = format_fixed6(IC, p);
     *p++ = '\t';
-    p = format_fixed6(s.Y[1], p);
+    p = format_fixed6(Y1, p);
     *p++ = '\r';
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_);
@@ -87,24 +86,47 @@ std::int64_t periods_per_row(std::int32_t nout) {
   return nout < 0 ? -std::int64_t{nout} : std::int64_t{nout};
 }
 
-// The period loop on `s`, which must be the run's own copy of the block.
-bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
-  const std::int64_t row_every = periods_per_row(s.NOUT);
-  std::int64_t until_row = 0;
-  HeldCurrentModel model;
-  for (std::int32_t i = 0; i < s.NSTEP; ++i) {
-    if (until_row == 0) {
-      if (!w.row(s)) return false;
-      until_row = row_every;
+// The period loop's hook of a run: the rows and the progress reports. A
+// row falls before period i when i is a multiple of |NOUT| (the one before
+// period 0 and the final row are written around the loop); a report after
+// every kProgressPeriods periods. One countdown runs to whichever is next.
+class RowsAndProgress {
+ public:
+  RowsAndProgress(RowWriter& w, const SimState& s, RunObserver* observer)
+      : w_(w), observer_(observer), nstep_(s.NSTEP), row_every_(periods_per_row(s.NOUT)),
+        next_row_(row_every_), next_report_(observer != nullptr ? kProgressPeriods : INT64_MAX),
+        until_event_(std::min(next_row_, next_report_)) {}
+
+  bool operator()(const PeriodEnd& p) { return --until_event_ != 0 || event(p); }
+
+ private:
+  bool event(const PeriodEnd& p) {
+    const std::int64_t done = std::int64_t{p.index} + 1;
+    if (done == next_report_) {
+      observer_->periods_done(p.index + 1, nstep_);
+      next_report_ += kProgressPeriods;
     }
-    --until_row;
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    model.hold(s);
-    rk4_step(s, kComponents, model);
-    s.CNT0 = s.CNT;
-    if (observer != nullptr && (i + 1) % kProgressPeriods == 0) observer->periods_done(i + 1, s.NSTEP);
+    bool written = true;
+    if (done == next_row_) {
+      written = done == nstep_ || w_.row(p.T, p.Y0, p.IC, p.Y1);
+      next_row_ = row_every_ > INT64_MAX - done ? INT64_MAX : done + row_every_;
+    }
+    until_event_ = std::min(next_row_, next_report_) - done;
+    return written;
   }
-  return w.row(s);
+
+  RowWriter& w_;
+  RunObserver* observer_;
+  std::int32_t nstep_;
+  std::int64_t row_every_, next_row_, next_report_, until_event_;
+};
+
+// The periods of a run on `s`, which must be the run's own copy of the
+// block, with their rows.
+bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
+  if (s.NSTEP > 0 && !w.row(s)) return false;
+  RowsAndProgress hook(w, s, observer);
+  return run_periods(s, hook) && w.row(s);
 }
 
 }  // namespace
@@ -118,7 +140,7 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   // its values stay in registers from one period to the next instead of
   // going through memory; the copy goes back however the run ends.
   SimState local = s;
-  const bool written = run_periods(local, w, observer);
+  const bool written = run_periods_with_rows(local, w, observer);
   s = local;
   return written && w.flush();
 }
