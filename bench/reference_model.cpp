@@ -1,5 +1,5 @@
-// The port's model, in a unit of its own as in the original sources, so
-// the stepper calls it through memory for each of its eight evaluations.
+// The port's model, in a unit of its own as a direct port has it, so the
+// stepper calls it through memory for each of its eight evaluations.
 #include "reference_port.h"
 
 namespace reference {
