@@ -123,7 +123,7 @@ bool reference_run(const fs::path& table, const fs::path& results) {
 }
 
 // Times both on one table, alternating, and compares their results tables.
-bool compare(const Workload& w, const fs::path& work) {
+bool compare(const Workload& w, const fs::path& work, bool smoke) {
   const fs::path lib_dir = work / "library";
   const fs::path ref_dir = work / "reference";
   fs::create_directories(lib_dir);
@@ -152,10 +152,10 @@ bool compare(const Workload& w, const fs::path& work) {
   const bool same = lib_bytes == read_file(ref_results);
   const double lib = minimum(lib_times) * 1e9 / w.nstep, ref = minimum(ref_times) * 1e9 / w.nstep;
   const double speedup = ref / lib;
+  const char* verdict = smoke ? ", not judged at smoke sizes" : speedup >= w.target ? ", met" : ", MISSED";
   std::printf("%-13s %8d periods, a row every %7d: library %6.2f ns/period, port %6.2f ns/period, "
               "%5.1fx (target %.0fx%s); %zu bytes, %s\n",
-              w.name, w.nstep, w.nout, lib, ref, speedup, w.target,
-              speedup >= w.target ? ", met" : ", MISSED", lib_bytes.size(),
+              w.name, w.nstep, w.nout, lib, ref, speedup, w.target, verdict, lib_bytes.size(),
               same ? "identical" : "DIFFERENT");
   return same;
 }
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("servosim-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
-  const int nstep = smoke ? 50000 : 5000000;
+  const int nstep = smoke ? 200000 : 5000000;
   const int repetitions = smoke ? 1 : 5;
   const Workload workloads[] = {
       {"settled", &kSettled, nstep, 1000000, repetitions, 10},
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
       {"oscillating", &kOscillating, nstep, 1000000, repetitions, 2},
       {"output-heavy", &kSettled, smoke ? 4000 : 400000, 1, repetitions, 15}};
   bool ok = true;
-  for (const Workload& w : workloads) ok = compare(w, work / w.name) && ok;
+  for (const Workload& w : workloads) ok = compare(w, work / w.name, smoke) && ok;
   for (const Loop* loop : {&kSettled, &kHunting, &kOscillating})
     hook_cost(*loop, nstep, smoke ? 1 : 7, work / "hook");
   formatting_costs(smoke);
