@@ -234,6 +234,35 @@ TEST(PeriodLoop, HookStopsTheRunAfterItsPeriod) {
   }
 }
 
+// The loop run in stretches of random length, one period to thousands,
+// gives every bit of one run: each stretch goes on in the mode, with the
+// memo, the record and the guesses where the last one stopped.
+TEST(PeriodLoop, StretchesGiveTheBitsOfOneRun) {
+  const Table tables[] = {
+      Table{"settled", 0, 0, 1000, 0.001, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 100000},
+      Table{"hunting", 1, 50, 1000, 0.001, 1, 150, 4, 0.02, 0, 0.1, 0, 0.0005, 100000},
+      Table{"oscillating", 0, 0, 1000, 0.0001, 100, 0.001, 0.04, 0.0001, 0, 2, 0, 0.0005, 100000},
+      Table{"across_2p50", 0, 0, 0, 1, 1, 0, 0, 0, 0, 0x1p50 - 3000, 1, 1, 6000},
+      Table{"res_zero", 0, 0, 1000, 0.0, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 5000}};
+  std::mt19937_64 random(17);
+  for (const Table& t : tables) {
+    for (std::int32_t longest : {1, 10, 3000}) {
+      SCOPED_TRACE(std::string(t.name) + ", stretches of up to " + std::to_string(longest));
+      SimState start{};
+      start_run(start, t);
+      PeriodLoop loop(start);
+      Lockstep check(start);
+      while (loop.periods_done() < t.NSTEP) {
+        const auto length = static_cast<std::int32_t>(1 + random() % static_cast<std::uint64_t>(longest));
+        loop.run(check, loop.periods_done() + length);
+        ASSERT_EQ(check.difference(), "");
+      }
+      EXPECT_EQ(check.periods(), t.NSTEP);
+      EXPECT_TRUE(same_block(loop.block(), check.plain()));
+    }
+  }
+}
+
 // lo(c), the least displacement with a count of c or more: its count is c
 // and the displacement one ulp below has c - 1.
 TEST(PeriodLoop, ThresholdIsTheLeastDisplacementOfItsCount) {
@@ -310,7 +339,7 @@ void walk_through_threshold(double res, double cnt, int direction, bool direct) 
   } else {
     period_loop_detail::Loop loop(fast);
     loop.mode = period_loop_detail::Mode::direct;
-    loop.direct_end = loop.n;
+    loop.direct_end = loop.end = loop.n;
     Lockstep check(plain);
     period_loop_detail::direct_periods(loop, check);
     ASSERT_EQ(check.difference(), "");
@@ -372,10 +401,14 @@ class StringSink final : public ResultsSink {
 };
 
 TEST(PeriodLoop, ResultsTableIsThePlainLoops) {
+  const Table fixed[] = {
+      Table{"oscillating", 0, 0, 1000, 0.0001, 100, 0.001, 0.04, 0.0001, 0, 2, 0, 0.0005, 30000},
+      Table{"settled", 0, 0, 1000, 0.001, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 30000},
+      Table{"res_zero", 0, 0, 1000, 0.0, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 3000}};
   std::mt19937_64 random(99);
   SimState s{};
   for (int run = 0; run < 60; ++run) {
-    const Table t = random_table(random);
+    const Table t = run < 30 ? fixed[run % 3] : random_table(random);
     start_run(s, t);
     const std::int32_t nouts[] = {1, 2, 7, 1000, -3, 0, INT32_MIN, t.NSTEP, t.NSTEP + 1, t.NSTEP - 1};
     s.NOUT = nouts[run % 10];

@@ -126,10 +126,13 @@ Loop::Loop(const SimState& s)
       stepper(s),
       inv_res(1.0 / s.RES),
       fast_(mode == Mode::memo),
-      direct_stretch_(kFirstDirectStretch) {}
+      direct_stretch_(kFirstDirectStretch) {
+  for (double& g : guess) g = kNoCount;
+}
 
 void Loop::to_direct() {
   mode = Mode::direct;
+  for (double& g : guess) g = kNoCount;
   direct_end = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + direct_stretch_, n));
   direct_stretch_ = std::min(2 * direct_stretch_, kLastDirectStretch);
   window_start_ = direct_end;

@@ -73,6 +73,12 @@
 // for speed links servosim_period_loop, which turns that off
 // (src/CMakeLists.txt).
 //
+// Two ways in: run_periods(s, hook) runs all periods, calling a hook
+// inline after each (the studies' way: figures computed in the loop, no
+// rows); PeriodLoop runs them in stretches that go on exactly where the
+// last stopped (the run's way: it writes its rows between stretches, so
+// that no call sits in the loop and its values stay in registers).
+//
 // Not part of the library's interface: the run (src/run), its tests and
 // its benchmark use it; tools/ must not.
 #pragma once
@@ -104,7 +110,10 @@ struct PeriodEnd {
 // loop has at that point (CNT0 equals CNT then). Returning false stops the
 // run after that period, with the state block holding its end. The loop
 // is a template on the hook, which it calls inline: a hook that ignores
-// fields costs nothing for them, and NoPeriodHook compiles away.
+// fields costs nothing for them, and NoPeriodHook compiles away. A hook
+// that calls out of line in its rare cases still costs the loop its
+// registers (GCC keeps the loop's values in memory then): such work
+// belongs between stretches of a PeriodLoop.
 struct NoPeriodHook {
   constexpr bool operator()(const PeriodEnd&) const noexcept { return true; }
 };
@@ -116,6 +125,8 @@ struct NoPeriodHook {
 // run. Nothing is written when NSTEP <= 0.
 template <class Hook = NoPeriodHook>
 bool run_periods(SimState& s, Hook&& hook = Hook{});
+
+class PeriodLoop;
 
 namespace period_loop_detail {
 
@@ -312,12 +323,17 @@ class Loop {
   explicit Loop(const SimState& s);
 
   SimState block;
-  std::int32_t i = 0;   // the next period
-  std::int32_t n;       // NSTEP
+  std::int32_t i = 0;           // the next period
+  std::int32_t n;               // NSTEP
+  std::int32_t end = 0;         // the stretch being run ends before this period
   Mode mode;
   Stepper stepper;
-  double inv_res;       // 1 / RES, for guesses only
+  double inv_res;               // 1 / RES, for guesses only
   std::int32_t direct_end = 0;  // direct mode runs until this period
+  // Where memo mode stopped: the record of period i - 1, or null.
+  const Record* resume = nullptr;
+  // Direct mode's guessed counts of the next kGuessAhead periods.
+  double guess[kGuessAhead];
 
   // The record of period i, found or made; `from` is the record of period
   // i - 1, or null. Null when period i cannot run in memo mode: `mode`
@@ -337,8 +353,10 @@ class Loop {
 
 template <class Hook>
 bool memo_periods(Loop& L, Hook& hook) {
-  const Record* r = L.memo_record(nullptr);
   SimState& b = L.block;
+  const Record* r = L.resume;
+  L.resume = nullptr;
+  if (r == nullptr || !follow_link(r, b.Y[0])) r = L.memo_record(r);
   const double DT = b.DT;
   while (r != nullptr) {
     double Y0 = b.Y[0], T = b.T;
@@ -349,12 +367,15 @@ bool memo_periods(Loop& L, Hook& hook) {
       T = T + DT;
       ++i;
       go_on = hook(PeriodEnd{i - 1, r->cnt, r->ic, Y0, r->y1, T});
-      if (!go_on || i == L.n) break;
+      if (!go_on || i == L.end) break;
       if (!follow_link(r, Y0)) break;
     }
     b.Y[0] = Y0, b.Y[1] = r->y1, b.T = T, b.CNT = b.CNT0 = r->cnt, b.IC = r->ic;
     L.i = i;
-    if (!go_on || i == L.n) return go_on;
+    if (!go_on || i == L.end) {
+      L.resume = r;
+      return go_on;
+    }
     r = L.memo_record(r);
   }
   return true;
@@ -362,14 +383,17 @@ bool memo_periods(Loop& L, Hook& hook) {
 
 template <class Hook>
 bool direct_periods(Loop& L, Hook& hook) {
+  if (L.i >= L.direct_end) {
+    L.mode = Mode::memo;
+    return true;
+  }
   SimState& b = L.block;
   const double RES = b.RES, DT = b.DT, inv = L.inv_res;
   double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC;
   const std::int32_t first = L.i;
   std::int32_t i = first;
-  // The guessed counts of the next kGuessAhead periods.
   double guess[kGuessAhead];
-  for (double& g : guess) g = kNoCount;
+  for (int k = 0; k < kGuessAhead; ++k) guess[k] = L.guess[k];
   bool go_on = true;
   for (;;) {
     // The count is floor(t); it is the guess when guess <= t < guess + 1.
@@ -390,25 +414,26 @@ bool direct_periods(Loop& L, Hook& hook) {
     }
     Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic;
     ++i;
+    for (int k = 1; k < kGuessAhead; ++k) guess[k - 1] = guess[k];
+    guess[kGuessAhead - 1] = round_to_whole((Y0 + (kGuessAhead - 1) * step.dy0) * inv);
     go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T});
-    if (!go_on || i == L.n) break;
+    if (!go_on || i == L.end) break;
     if (i == L.direct_end) {
       L.mode = Mode::memo;
       break;
     }
-    for (int k = 1; k < kGuessAhead; ++k) guess[k - 1] = guess[k];
-    guess[kGuessAhead - 1] = round_to_whole((Y0 + (kGuessAhead - 1) * step.dy0) * inv);
   }
   b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT0 = CNT0, b.IC = IC;
   if (i > first) b.CNT = CNT0;
   L.i = i;
+  for (int k = 0; k < kGuessAhead; ++k) L.guess[k] = guess[k];
   return go_on;
 }
 
 template <class Hook>
 bool plain_periods(Loop& L, Hook& hook) {
   SimState& b = L.block;
-  while (L.mode == Mode::plain && L.i < L.n) {
+  while (L.mode == Mode::plain && L.i < L.end) {
     plain_period(b);
     ++L.i;
     if (!hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T})) return false;
@@ -419,20 +444,47 @@ bool plain_periods(Loop& L, Hook& hook) {
 
 }  // namespace period_loop_detail
 
+// The period loop in stretches: each call of run() goes on from where the
+// last one stopped, in the same mode, with the same memo, exactly as one
+// call would. Code that does work of its own between periods (the run's
+// rows) does it between stretches, so that no call sits in the loop.
+class PeriodLoop {
+ public:
+  // `s` as for run_periods.
+  explicit PeriodLoop(const SimState& s) : loop_(s) {}
+
+  // Runs the periods from periods_done() up to, not including, `end`
+  // (NSTEP at most), calling the hook after each. Returns false when the
+  // hook stopped the run; the loop may still go on after that.
+  template <class Hook>
+  bool run(Hook&& hook, std::int32_t end) {
+    using namespace period_loop_detail;
+    loop_.end = end < loop_.n ? end : loop_.n;
+    bool go_on = true;
+    while (go_on && loop_.i < loop_.end) {
+      switch (loop_.mode) {
+        case Mode::memo: go_on = memo_periods(loop_, hook); break;
+        case Mode::direct: go_on = direct_periods(loop_, hook); break;
+        case Mode::plain: go_on = plain_periods(loop_, hook); break;
+      }
+    }
+    return go_on;
+  }
+
+  std::int32_t periods_done() const { return loop_.i; }
+  // The block after the periods done: as the plain loop leaves it.
+  const SimState& block() const { return loop_.block; }
+
+ private:
+  period_loop_detail::Loop loop_;
+};
+
 template <class Hook>
 bool run_periods(SimState& s, Hook&& hook) {
-  using namespace period_loop_detail;
   if (s.NSTEP <= 0) return true;
-  Loop loop(s);
-  bool go_on = true;
-  while (go_on && loop.i < loop.n) {
-    switch (loop.mode) {
-      case Mode::memo: go_on = memo_periods(loop, hook); break;
-      case Mode::direct: go_on = direct_periods(loop, hook); break;
-      case Mode::plain: go_on = plain_periods(loop, hook); break;
-    }
-  }
-  s = loop.block;
+  PeriodLoop loop(s);
+  const bool go_on = loop.run(hook, s.NSTEP);
+  s = loop.block();
   return go_on;
 }
 

@@ -86,47 +86,33 @@ std::int64_t periods_per_row(std::int32_t nout) {
   return nout < 0 ? -std::int64_t{nout} : std::int64_t{nout};
 }
 
-// The period loop's hook of a run: the rows and the progress reports. A
-// row falls before period i when i is a multiple of |NOUT| (the one before
-// period 0 and the final row are written around the loop); a report after
-// every kProgressPeriods periods. One countdown runs to whichever is next.
-class RowsAndProgress {
- public:
-  RowsAndProgress(RowWriter& w, const SimState& s, RunObserver* observer)
-      : w_(w), observer_(observer), nstep_(s.NSTEP), row_every_(periods_per_row(s.NOUT)),
-        next_row_(row_every_), next_report_(observer != nullptr ? kProgressPeriods : INT64_MAX),
-        until_event_(std::min(next_row_, next_report_)) {}
-
-  bool operator()(const PeriodEnd& p) { return --until_event_ != 0 || event(p); }
-
- private:
-  bool event(const PeriodEnd& p) {
-    const std::int64_t done = std::int64_t{p.index} + 1;
-    if (done == next_report_) {
-      observer_->periods_done(p.index + 1, nstep_);
-      next_report_ += kProgressPeriods;
-    }
-    bool written = true;
-    if (done == next_row_) {
-      written = done == nstep_ || w_.row(p.T, p.Y0, p.IC, p.Y1);
-      next_row_ = row_every_ > INT64_MAX - done ? INT64_MAX : done + row_every_;
-    }
-    until_event_ = std::min(next_row_, next_report_) - done;
-    return written;
-  }
-
-  RowWriter& w_;
-  RunObserver* observer_;
-  std::int32_t nstep_;
-  std::int64_t row_every_, next_row_, next_report_, until_event_;
-};
-
 // The periods of a run on `s`, which must be the run's own copy of the
-// block, with their rows.
+// block, with their rows and progress reports. A row falls before period i
+// when i is a multiple of |NOUT|, and after the last period; a report after
+// every kProgressPeriods periods. The loop runs in stretches from one of
+// them to the next, which are written between stretches: no call sits in
+// the loop, whose values then stay in registers.
 bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
-  if (s.NSTEP > 0 && !w.row(s)) return false;
-  RowsAndProgress hook(w, s, observer);
-  return run_periods(s, hook) && w.row(s);
+  if (s.NSTEP <= 0) return w.row(s);
+  if (!w.row(s)) return false;
+  const std::int64_t nstep = s.NSTEP, row_every = periods_per_row(s.NOUT);
+  std::int64_t next_row = row_every, next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
+  PeriodLoop loop(s);
+  bool written = true;
+  while (written && loop.periods_done() < nstep) {
+    loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
+    const std::int64_t done = loop.periods_done();
+    if (done == next_report) {
+      observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP);
+      next_report += kProgressPeriods;
+    }
+    if (done == next_row) {
+      if (done < nstep) written = w.row(loop.block());
+      next_row = row_every > INT64_MAX - done ? INT64_MAX : done + row_every;
+    }
+  }
+  s = loop.block();
+  return written && w.row(s);
 }
 
 }  // namespace
