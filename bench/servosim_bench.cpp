@@ -161,12 +161,13 @@ bool compare(const Workload& w, const fs::path& work, bool smoke) {
 }
 
 // Stand-ins for hooks that compute figures of a loop inside the period
-// loop, with no rows: the last period that ends outside a band around the
-// target (as a settling time would be found), and two running figures.
+// loop, with no rows: the last period that ends outside a band of 0.05 mm
+// around the target (as a settling time would be found), and two running
+// figures, updated every period.
 struct BandHook {
   std::int32_t last_outside = -1;
   bool operator()(const servosim::PeriodEnd& p) {
-    if (std::fabs(p.Y0) > 0.01) last_outside = p.index;
+    if (std::fabs(p.Y0) > 0.05) last_outside = p.index;
     return true;
   }
 };

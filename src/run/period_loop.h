@@ -110,10 +110,12 @@ struct PeriodEnd {
 // loop has at that point (CNT0 equals CNT then). Returning false stops the
 // run after that period, with the state block holding its end. The loop
 // is a template on the hook, which it calls inline: a hook that ignores
-// fields costs nothing for them, and NoPeriodHook compiles away. A hook
-// that calls out of line in its rare cases still costs the loop its
-// registers (GCC keeps the loop's values in memory then): such work
-// belongs between stretches of a PeriodLoop.
+// fields costs nothing for them, and NoPeriodHook compiles away. What a
+// hook does costs what it costs; two things cost more than they seem with
+// GCC 12: a hook that calls out of line, even rarely, makes GCC keep the
+// loop's own values in memory (such work belongs between stretches of a
+// PeriodLoop), and a hook's members stay in memory, loaded and stored in
+// every period (servosim_bench shows the price: "hook, no rows").
 struct NoPeriodHook {
   constexpr bool operator()(const PeriodEnd&) const noexcept { return true; }
 };
