@@ -42,9 +42,10 @@
 // - Direct mode, for loops whose keys do not repeat (an oscillation): when
 //   more than a quarter of a stretch of periods brings new keys, each
 //   period is computed for a while (4 096 periods, doubling while the memo
-//   keeps failing), then the memo is tried again. The step (Stepper) holds the current and the accelerations of
-//   the last pair of counts, and the derivative term of each small change
-//   CNT - CNT0, the one thing it depends on. When the four stage velocities
+//   keeps failing), then the memo is tried again. The step (Stepper) holds
+//   the current and the accelerations of the last pair of counts, and the
+//   derivative term of each small change CNT - CNT0, the one thing it
+//   depends on. When the four stage velocities
 //   have one sign, all four stages take the same acceleration a: the
 //   velocity's change is (((k + 2k) + 2k) + k) / 6.0 with k = a * DT, the
 //   same for every such period under this current; stages 2 and 3 have the
@@ -127,8 +128,6 @@ struct NoPeriodHook {
 // run. Nothing is written when NSTEP <= 0.
 template <class Hook = NoPeriodHook>
 bool run_periods(SimState& s, Hook&& hook = Hook{});
-
-class PeriodLoop;
 
 namespace period_loop_detail {
 
