@@ -52,11 +52,16 @@ bool even_steps(const std::vector<double>& v) {
 // and their number.
 std::string values_text(const std::vector<double>& values) {
   constexpr std::size_t kShown = 8;
-  const std::vector<std::string> labels = value_labels(values);
+  const std::vector<std::string> labels =
+      value_labels({values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, values.size()))});
   std::string text;
-  for (std::size_t k = 0; k < labels.size() && k < kShown; ++k) text += (k == 0 ? "" : ", ") + labels[k];
-  if (labels.size() > kShown) text += ", ... (" + integer_text(static_cast<std::int64_t>(labels.size())) + " values)";
+  for (std::size_t k = 0; k < labels.size(); ++k) text += (k == 0 ? "" : ", ") + labels[k];
+  if (values.size() > kShown) text += ", ... (" + integer_text(static_cast<std::int64_t>(values.size())) + " values)";
   return text;
+}
+
+std::string cases_text(std::size_t n) {
+  return integer_text(static_cast<std::int64_t>(n)) + (n == 1 ? " case" : " cases");
 }
 
 // "a", "a and b", "a, b and c".
@@ -238,7 +243,7 @@ class Viewer {
       parts.push_back(col(f).name + " takes " + integer_text(static_cast<std::int64_t>(taken.size())) + " values");
       // Random draws: a value of their own in (nearly) every case.
       if (taken.size() * 2 > rows_.size()) random = true;
-      if (where.empty()) where = "--where " + col(f).name + "=" + value_labels(taken)[0];
+      else if (where.empty()) where = "--where " + col(f).name + "=" + value_labels(taken)[0];
     }
     if (parts.empty()) return {};
     std::string text = cells + " several cases: " + and_list(parts);
@@ -266,6 +271,14 @@ class Viewer {
     h.z.column = col(z);
     h.z.log = request_.log_z;
     const std::size_t nx = h.x.grid.size(), ny = h.y.grid.size();
+    const auto no_grid = [&] {
+      return col(x).name + " and " + col(y).name + " do not form a grid: " + cases_text(rows.size()) + " for " +
+             integer_text(static_cast<std::int64_t>(nx)) + " x " + integer_text(static_cast<std::int64_t>(ny)) +
+             " cells (random samples?): " + against;
+    };
+    // Fewer cases than cells (the product in doubles: random draws give
+    // as many values of each field as cases): never a grid.
+    if (static_cast<double>(nx) * static_cast<double>(ny) > static_cast<double>(rows.size())) return no_grid();
     std::vector<std::int64_t> row_of(nx * ny, -1);
     for (std::size_t r : rows) {
       const std::size_t cell = index_of(h.y.grid, values(y)[r]) * nx + index_of(h.x.grid, values(x)[r]);
@@ -280,12 +293,7 @@ class Viewer {
       }
       row_of[cell] = static_cast<std::int64_t>(r);
     }
-    const std::size_t filled = rows.size();
-    if (filled < nx * ny)
-      return col(x).name + " and " + col(y).name + " do not form a grid: " +
-             integer_text(static_cast<std::int64_t>(filled)) + (filled == 1 ? " case" : " cases") + " for " +
-             integer_text(static_cast<std::int64_t>(nx)) + " x " + integer_text(static_cast<std::int64_t>(ny)) +
-             " cells (random samples?): " + against;
+
     h.cells.assign(nx * ny, 0.0);
     h.why.assign(nx * ny, NoValue::value);
     for (std::size_t cell = 0; cell < nx * ny; ++cell) {
