@@ -286,10 +286,11 @@ int plot_results(const ResultsPlot& options) {
     const Frame& f = layout.panel[p];
     const Shown shown = vertical_range(kind, d, options.limits[p], options.full_range);
     Axis x{window.low, window.high, ticks_for(window.low, window.high, std::max(2, static_cast<int>(f.width / 1.4))),
-           p == 2, p == 2 ? "time (s)" : ""};
+           p == 2, p == 2 ? "time (s)" : "", {}, {}, true, false};
     const bool values = d.line.extent().any;
     Axis y{shown.span.low, shown.span.high,
-           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, ""};
+           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, "",
+           {}, {}, true, false};
     page.axes(f, x, y);
     for (const std::vector<Point>& piece : d.line.pieces()) page.line(piece, kind.ink, 0.75);
 

@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr const char* kDefaultResults = "sweep.csv";
-
 struct Arguments {
   std::string dir;
   std::vector<std::string> vary;
@@ -162,7 +160,7 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  const fs::path results = args.output.empty() ? dir / kDefaultResults : path_from_argument(args.output);
+  const fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
 
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
