@@ -132,11 +132,12 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  // The watcher starts with SIGINT blocked, so that Ctrl-C reaches this
-  // thread.
+  // The watcher starts with SIGINT and SIGTERM blocked, so that Ctrl-C
+  // reaches this thread.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread watcher([&] {
     std::unique_lock<std::mutex> lock(m);
