@@ -153,9 +153,15 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
 
 // The 4 shards of the 40-case grid in good/, a shard of the same grid with
 // --band 2 in other/, a shard of 3 in three/, the whole results whole.csv.
-class MergeFailureTest : public ::testing::TestWithParam<
-                             std::tuple<const char*, std::function<std::vector<std::string>(const fs::path&)>,
-                                        std::vector<std::string>>> {
+using Prepare = std::function<std::vector<std::string>(const fs::path&)>;
+
+struct MergeFailure {
+  const char* name;
+  Prepare prepare;                 // changes the copy of the pieces, returns merge's arguments
+  std::vector<std::string> lines;  // on stderr, each after "servosim: "
+};
+
+class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
  protected:
   static void SetUpTestSuite() {
     made_ = std::make_unique<ScratchDir>();
@@ -165,7 +171,8 @@ class MergeFailureTest : public ::testing::TestWithParam<
       const Outcome o = servosim(args);
       ASSERT_EQ(o.status, 0) << o.err;
     };
-    for (int k = 0; k < 4; ++k) run(sweep_args(base, kGrid, d / "good" / "s.csv", {"--shard", std::to_string(k) + "/4"}));
+    for (int k = 0; k < 4; ++k)
+      run(sweep_args(base, kGrid, d / "good" / "s.csv", {"--shard", std::to_string(k) + "/4"}));
     run(sweep_args(base, kGrid, d / "other" / "s.csv", {"--shard", "3/4", "--band", "2"}));
     run(sweep_args(base, kGrid, d / "three" / "s.csv", {"--shard", "0/3"}));
     run(sweep_args(base, kGrid, d / "whole.csv"));
@@ -184,6 +191,7 @@ std::string in(const fs::path& d, std::string text) {
 
 TEST_P(MergeFailureTest, OneLineEachExit1NothingWritten) {
   const auto& [name, prepare, lines] = GetParam();
+  (void)name;
   fs::copy(made_->path(), dir.path(), fs::copy_options::recursive);
   std::vector<std::string> args = {"sweep", "merge", "-o", (dir / "merged.csv").string()};
   for (const std::string& a : prepare(dir.path())) args.push_back(in(dir.path(), a));
@@ -204,7 +212,7 @@ std::vector<std::string> good(std::initializer_list<int> shards) {
   return files;
 }
 
-// Replaces good/'s shard 1 with its first `keep` bytes, or as `edit` changes it.
+// Replaces good/'s shard 1 with what `edit` makes of it.
 void cut_shard_1(const fs::path& d, const std::function<std::string(const std::string&)>& edit) {
   const fs::path file = d / "good" / "s.csv.shard-1-of-4";
   write_bytes(file, edit(read_bytes(file)));
@@ -216,24 +224,22 @@ std::size_t nth_line_end(const std::string& bytes, int n, std::size_t from = 0) 
   return at;
 }
 
-using Prepare = std::function<std::vector<std::string>(const fs::path&)>;
-
 INSTANTIATE_TEST_SUITE_P(
     Pieces, MergeFailureTest,
     ::testing::Values(
-        std::make_tuple("MissingShard", Prepare([](const fs::path&) { return good({0, 1, 3}); }),
-                        std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}),
-        std::make_tuple("MissingShards", Prepare([](const fs::path&) { return good({1}); }),
-                        std::vector<std::string>{"shards 0, 2 and 3 of 4 are missing (30 of the 40 cases)"}),
-        std::make_tuple("ACaseTwice",
+        MergeFailure{"MissingShard", Prepare([](const fs::path&) { return good({0, 1, 3}); }),
+                        std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"MissingShards", Prepare([](const fs::path&) { return good({1}); }),
+                        std::vector<std::string>{"shards 0, 2 and 3 of 4 are missing (30 of the 40 cases)"}},
+        MergeFailure{"ACaseTwice",
                         Prepare([](const fs::path& d) {
                           fs::create_directory(d / "copy");
                           fs::copy_file(d / "good" / "s.csv.shard-2-of-4", d / "copy" / "s.csv.shard-2-of-4");
                           return std::vector<std::string>{"{d}/good", "{d}/copy/s.csv.shard-2-of-4"};
                         }),
                         std::vector<std::string>{"{d}/copy/s.csv.shard-2-of-4: shard 2 of 4 a second time (as "
-                                                 "{d}/good/s.csv.shard-2-of-4): case 2 would be there twice"}),
-        std::make_tuple("TwoStudies",
+                                                 "{d}/good/s.csv.shard-2-of-4): case 2 would be there twice"}},
+        MergeFailure{"TwoStudies",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2});
                           files.push_back("{d}/other/s.csv.shard-3-of-4");
@@ -241,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                         }),
                         std::vector<std::string>{"{d}/other/s.csv.shard-3-of-4: of another study than "
                                                  "{d}/good/s.csv.shard-0-of-4: \"band: 2\", not \"band: 1\"",
-                                                 "shard 3 of 4 is missing (10 of the 40 cases)"}),
-        std::make_tuple("ShardsOfAnotherSplit",
+                                                 "shard 3 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"ShardsOfAnotherSplit",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2, 3});
                           files.push_back("{d}/three/s.csv.shard-0-of-3");
@@ -250,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                         }),
                         std::vector<std::string>{"{d}/three/s.csv.shard-0-of-3: shard 0 of 3, but "
                                                  "{d}/good/s.csv.shard-0-of-4 is shard 0 of 4: shards of one split "
-                                                 "only"}),
-        std::make_tuple("TruncatedInItsRows",
+                                                 "only"}},
+        MergeFailure{"TruncatedInItsRows",
                         Prepare([](const fs::path& d) {
                           // The header (16 lines), 3 rows and half of the 4th.
                           cut_shard_1(d, [](const std::string& b) {
@@ -261,15 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
                           return good({0, 1, 2, 3});
                         }),
                         std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: truncated: it ends after 3 of its 10 "
-                                                 "rows (not a complete shard)"}),
-        std::make_tuple("TruncatedBeforeItsLastLine",
+                                                 "rows (not a complete shard)"}},
+        MergeFailure{"TruncatedBeforeItsLastLine",
                         Prepare([](const fs::path& d) {
                           cut_shard_1(d, [](const std::string& b) { return b.substr(0, b.rfind("end: ") + 7); });
                           return std::vector<std::string>{"{d}/good"};
                         }),
                         std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: truncated: its last line (\"end: "
-                                                 "sha256 ...\") is missing (not a complete shard)"}),
-        std::make_tuple("AByteChanged",
+                                                 "sha256 ...\") is missing (not a complete shard)"}},
+        MergeFailure{"AByteChanged",
                         Prepare([](const fs::path& d) {
                           cut_shard_1(d, [](const std::string& b) {
                             std::string changed = b;
@@ -280,33 +286,33 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector<std::string>{"{d}/good"};
                         }),
                         std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: its bytes do not match the "
-                                                 "SHA-256 of its last line"}),
-        std::make_tuple("TheResultsInsteadOfAShard",
+                                                 "SHA-256 of its last line"}},
+        MergeFailure{"TheResultsInsteadOfAShard",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2, 3});
                           files.push_back("{d}/whole.csv");
                           return files;
                         }),
                         std::vector<std::string>{"{d}/whole.csv: not a shard file of servosim sweep (its first line "
-                                                 "is not \"servosim sweep shard\")"}),
-        std::make_tuple("AStoppedShardsTemporaryFile",
+                                                 "is not \"servosim sweep shard\")"}},
+        MergeFailure{"AStoppedShardsTemporaryFile",
                         Prepare([](const fs::path& d) {
                           // What a shard killed while writing leaves: no shard
                           // file, only the temporary one.
                           fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.tmp");
                           return std::vector<std::string>{"{d}/good"};
                         }),
-                        std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}),
-        std::make_tuple("AFolderWithoutShards",
+                        std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"AFolderWithoutShards",
                         Prepare([](const fs::path& d) {
                           fs::create_directory(d / "empty");
                           return std::vector<std::string>{"{d}/empty", "{d}/good"};
                         }),
                         std::vector<std::string>{"{d}/empty: no shard files in this folder (names that end in "
-                                                 ".shard-K-of-N)"}),
-        std::make_tuple("NoSuchFile", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/nothing"}; }),
-                        std::vector<std::string>{"{d}/nothing: no such shard file or folder"})),
-    [](const auto& info) { return std::string(std::get<0>(info.param)); });
+                                                 ".shard-K-of-N)"}},
+        MergeFailure{"NoSuchFile", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/nothing"}; }),
+                        std::vector<std::string>{"{d}/nothing: no such shard file or folder"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // --shard auto

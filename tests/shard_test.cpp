@@ -49,8 +49,8 @@ TEST(Sha256, KnownAnswersWholeAndInPieces) {
 // 128-bit product, here from the compiler's own 128-bit arithmetic.
 TEST(Shards, RotationIsTheGoldenRatioSequence) {
   __extension__ typedef unsigned __int128 Wide;
-  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{7},
-                               std::int64_t{1000}, std::int64_t{1} << 40, INT64_MAX}) {
+  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{7}, std::int64_t{1000},
+                               std::int64_t{1} << 40, INT64_MAX}) {
     for (std::int64_t r = 0; r < 5000; r += 7) {
       const Wide product =
           static_cast<Wide>(static_cast<std::uint64_t>(r) * 0x9E3779B97F4A7C15ULL) * static_cast<std::uint64_t>(n);
@@ -94,9 +94,8 @@ TEST_P(SplitTest, EveryCaseOnceAndBalancedWithinOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, SplitTest,
-                         ::testing::Values(Split{100, 1}, Split{100, 2}, Split{100, 3}, Split{100, 7},
-                                           Split{75, 4}, Split{1, 1}, Split{0, 3}, Split{3, 8}, Split{9973, 64},
-                                           Split{10000, 1000}),
+                         ::testing::Values(Split{100, 1}, Split{100, 2}, Split{100, 3}, Split{100, 7}, Split{75, 4},
+                                           Split{1, 1}, Split{0, 3}, Split{3, 8}, Split{9973, 64}, Split{10000, 1000}),
                          [](const auto& info) {
                            return std::to_string(info.param.cases) + "CasesIn" + std::to_string(info.param.shards);
                          });
@@ -144,7 +143,8 @@ TEST_P(LayoutTest, EveryShardGetsEachValueInItsShare) {
     for (std::int64_t j = 0; j < size; ++j) ++count[static_cast<std::size_t>(shard_case(s, j) / l.stride % l.values)];
     for (std::int64_t v = 0; v < l.values; ++v) {
       const double share = static_cast<double>(size) / static_cast<double>(l.values);
-      EXPECT_LE(std::abs(static_cast<double>(count[static_cast<std::size_t>(v)]) - share), static_cast<double>(l.within))
+      EXPECT_LE(std::abs(static_cast<double>(count[static_cast<std::size_t>(v)]) - share),
+                static_cast<double>(l.within))
           << "shard " << k << ", value " << v << ": " << count[static_cast<std::size_t>(v)] << " of " << size;
     }
   }
@@ -177,12 +177,16 @@ std::string lines_of_study(std::vector<const char*> vary, std::optional<std::int
 }
 
 TEST(StudyLines, EverySettingThatChangesARowChangesThemAndNoOther) {
-  const std::string lines = lines_of_study({"KP=1:5:5", "KD=0.001:1:4:log", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7);
-  EXPECT_EQ(lines, "program: servosim 0.1.0\r\n"
-                   "base: " + std::to_string(testing::kRealisticTable.size()) + " bytes, sha256 " +
-                       sha256_hex(testing::kRealisticTable) + "\r\n"
-                   "vary: KP=1:5:5\r\nvary: KD=0.001:1:4:log\r\nvary: FR=uniform(80,120)\r\n"
-                   "vary: MASS=normal(1,0.1)\r\nsamples: 3\r\nseed: 7\r\nband: 1\r\ntail: 0.2\r\ncases: 60\r\n");
+  const std::string lines =
+      lines_of_study({"KP=1:5:5", "KD=0.001:1:4:log", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7);
+  EXPECT_EQ(lines,
+            "program: servosim 0.1.0\r\n"
+            "base: " +
+                std::to_string(testing::kRealisticTable.size()) + " bytes, sha256 " +
+                sha256_hex(testing::kRealisticTable) +
+                "\r\n"
+                "vary: KP=1:5:5\r\nvary: KD=0.001:1:4:log\r\nvary: FR=uniform(80,120)\r\n"
+                "vary: MASS=normal(1,0.1)\r\nsamples: 3\r\nseed: 7\r\nband: 1\r\ntail: 0.2\r\ncases: 60\r\n");
   // The same values written otherwise: the same study.
   EXPECT_EQ(lines_of_study({"kp=1:5:5", "KD=1e-3:1:4:LOG", "fr=Uniform(8e1,120)", "MASS=normal(1,0.1)"}, 3, 7), lines);
   EXPECT_EQ(lines_of_study({"NSTEP=1e3,2000", "KD=0.01,0x1p-4"}, {}, {}),
@@ -198,7 +202,8 @@ TEST(StudyLines, EverySettingThatChangesARowChangesThemAndNoOther) {
        {lines_of_study(vary, 3, 7, base), lines_of_study(vary, 3, 7, testing::kRealisticTable, band),
         lines_of_study(vary, 3, 7, testing::kRealisticTable, tail),
         lines_of_study(vary, 3, 7, testing::kRealisticTable, {}, "servosim 0.2.0"), lines_of_study(vary, 4, 7),
-        lines_of_study(vary, 3, 8), lines_of_study({"KP=1:5:6", "KD=0.001:1:4:log", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7),
+        lines_of_study(vary, 3, 8),
+        lines_of_study({"KP=1:5:6", "KD=0.001:1:4:log", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7),
         lines_of_study({"KP=1:5:5", "KD=0.001:1:4", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7),
         lines_of_study({"KP=1:5:5", "KD=0.001:1:4:log", "FR=normal(80,120)", "MASS=normal(1,0.1)"}, 3, 7),
         lines_of_study({"KD=0.001:1:4:log", "KP=1:5:5", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7)})

@@ -316,11 +316,14 @@ int sweep(const Arguments& args) {
   }
   const double seconds = progress.seconds();
   const std::int64_t jobs = std::max<std::int64_t>(1, std::min<std::int64_t>(options.jobs, outcome.rows));
-  std::string summary = shard_text_line + integer_text(outcome.rows) + (options.shard ? " of " + integer_text(plan.cases()) : "") +
-                        (outcome.rows == 1 && !options.shard ? " case" : " cases") + " written to " +
-                        display(results) + " in " + rate_text(seconds) + " s (" +
-                        rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " +
-                        integer_text(jobs) + (jobs == 1 ? " job)" : " jobs)");
+  std::string summary = shard_text_line + integer_text(outcome.rows);
+  if (options.shard)
+    summary += " of " + integer_text(plan.cases()) + " cases";
+  else
+    summary += outcome.rows == 1 ? " case" : " cases";
+  summary += " written to " + display(results) + " in " + rate_text(seconds) + " s (" +
+             rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " + integer_text(jobs) +
+             (jobs == 1 ? " job)" : " jobs)");
   if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
   print(summary + "\n");
   return 0;

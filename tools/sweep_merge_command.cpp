@@ -57,8 +57,7 @@ CLI::App* setup_sweep_merge(CLI::App& sweep, int& status) {
   CLI::App* sub = sweep.add_subcommand(
       "merge", "Put the shard files of a sharded sweep together into the results the whole sweep writes");
   sub->add_option("-o,--output", args->output, "The results, CSV")->type_name("FILE")->required();
-  sub->add_option("SHARD_FILE_OR_DIR", args->pieces,
-                  "The shard files (FILE.shard-K-of-N), or folders holding them")
+  sub->add_option("SHARD_FILE_OR_DIR", args->pieces, "The shard files (FILE.shard-K-of-N), or folders holding them")
       ->required();
   sub->footer(
       "Checks that every shard file is complete and of one study (the same base table, --vary, --samples,\n"

@@ -20,8 +20,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 
 }  // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+Sha256::Sha256() : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void Sha256::block(const std::uint8_t* p) {
   std::uint32_t w[64];
@@ -74,7 +73,8 @@ std::array<std::uint8_t, 32> Sha256::digest() {
   for (int k = 0; k < 8; ++k) length[k] = static_cast<std::uint8_t>(bits >> (56 - 8 * k));
   add(length, 8);
   std::array<std::uint8_t, 32> out;
-  for (int k = 0; k < 32; ++k) out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(h_[k / 4] >> (24 - 8 * (k % 4)));
+  for (int k = 0; k < 32; ++k)
+    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(h_[k / 4] >> (24 - 8 * (k % 4)));
   return out;
 }
 

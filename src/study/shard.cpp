@@ -24,13 +24,15 @@ std::uint64_t high_half(std::uint64_t a, std::uint64_t b) {
   return p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
 }
 
-// A whole number of decimal digits, all of `text`.
+// A whole number of decimal digits, all of `text`, up to 2^63 - 1.
 bool whole_number(std::string_view text, std::int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
+  if (text.empty() || text.size() > 19) return false;
   value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
   return true;
 }
@@ -192,8 +194,7 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   const std::string_view shard = text.substr(7);
   const std::size_t of = shard.find(" of ");
   if (of == std::string_view::npos || !whole_number(shard.substr(0, of), out.shard.index) ||
-      !whole_number(shard.substr(of + 4), out.shard.count) || out.shard.count < 1 ||
-      out.shard.index >= out.shard.count)
+      !whole_number(shard.substr(of + 4), out.shard.count) || out.shard.count < 1 || out.shard.index >= out.shard.count)
     return "damaged: its line \"" + std::string(text) + "\" names no shard";
   if (!header_line(text)) return truncated_header;
   if (!starts_with(text, "rows: ") || !whole_number(text.substr(6), out.rows) ||

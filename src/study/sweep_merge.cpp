@@ -60,7 +60,8 @@ std::string list_text(const std::vector<std::int64_t>& numbers) {
   const std::size_t shown = numbers.size() > 20 ? 16 : numbers.size();
   for (std::size_t k = 0; k < shown; ++k)
     text += (k == 0 ? "" : k + 1 == numbers.size() ? " and " : ", ") + integer_text(numbers[k]);
-  if (shown < numbers.size()) text += " and " + integer_text(static_cast<std::int64_t>(numbers.size() - shown)) + " more";
+  if (shown < numbers.size())
+    text += " and " + integer_text(static_cast<std::int64_t>(numbers.size() - shown)) + " more";
   return text;
 }
 
@@ -169,8 +170,8 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   std::map<std::int64_t, const ShardPiece*> by_shard;
   for (const ShardPiece& piece : read) {
     if (piece.study != first.study) {
-      outcome.problems.push_back({piece.file, "of another study than " + text_of(first.file) + ": " +
-                                                  difference(piece.study, first.study)});
+      outcome.problems.push_back(
+          {piece.file, "of another study than " + text_of(first.file) + ": " + difference(piece.study, first.study)});
       continue;
     }
     if (piece.shard.count != first.shard.count) {
@@ -198,10 +199,11 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
     }
   if (!missing.empty()) {
     const bool one = missing.size() == 1;
-    outcome.problems.push_back({{}, std::string(one ? "shard " : "shards ") + list_text(missing) + " of " +
-                                        integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
-                                        integer_text(missing_cases) + " of the " + integer_text(outcome.cases) +
-                                        " cases)"});
+    outcome.problems.push_back({{},
+                                std::string(one ? "shard " : "shards ") + list_text(missing) + " of " +
+                                    integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
+                                    integer_text(missing_cases) + " of the " + integer_text(outcome.cases) +
+                                    " cases)"});
   }
   if (!outcome.problems.empty()) return outcome;
 
@@ -217,8 +219,8 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   }
   const std::uint64_t row_bytes = cases > 0 ? bytes / static_cast<std::uint64_t>(cases) + 1 : 1;
   const std::int64_t rounds = (cases + n - 1) / n;
-  const std::int64_t rounds_at_once = std::max<std::int64_t>(
-      1, static_cast<std::int64_t>(kChunkBytes / row_bytes / static_cast<std::uint64_t>(n)));
+  const std::int64_t rounds_at_once =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(kChunkBytes / row_bytes / static_cast<std::uint64_t>(n)));
 
   const char* const cannot_write = "cannot write the merged results";
   const int writable = probe_writable(results);

@@ -288,7 +288,8 @@ std::string canonical_text(const Vary& v) {
       return text;
     case Vary::Kind::linear:
     case Vary::Kind::log:
-      text += real_text(v.first) + ":" + real_text(v.second) + ":" + integer_text(static_cast<std::int64_t>(v.values.size()));
+      text += real_text(v.first) + ":" + real_text(v.second) + ":" +
+              integer_text(static_cast<std::int64_t>(v.values.size()));
       return v.kind == Vary::Kind::log ? text + ":log" : text;
     case Vary::Kind::uniform: return text + "uniform(" + real_text(v.first) + "," + real_text(v.second) + ")";
     case Vary::Kind::normal: return text + "normal(" + real_text(v.first) + "," + real_text(v.second) + ")";
