@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "io/file_io.h"
@@ -108,10 +109,11 @@ int read_rows(Source& s, std::int64_t until) {
 
 std::vector<fs::path> shard_files(const std::vector<fs::path>& arguments, std::vector<MergeProblem>& problems) {
   std::vector<fs::path> files;
+  std::set<fs::path> seen;  // by the path with links and dots resolved
   const auto add = [&](const fs::path& file) {
     std::error_code ec;
-    for (const fs::path& seen : files)
-      if (fs::equivalent(seen, file, ec)) return;
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    if (!seen.insert(ec ? file : resolved).second) return;
     files.push_back(file);
   };
   for (const fs::path& argument : arguments) {
