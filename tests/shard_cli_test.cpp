@@ -238,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector<std::string>{"{d}/good", "{d}/copy/s.csv.shard-2-of-4"};
                         }),
                         std::vector<std::string>{"{d}/copy/s.csv.shard-2-of-4: shard 2 of 4 a second time (as "
-                                                 "{d}/good/s.csv.shard-2-of-4): case 2 would be there twice"}},
+                                                 "{d}/good/s.csv.shard-2-of-4): cases 2, 4, 10, 15, 17, 22, 24, 29, 35 and 36 "
+                                                 "would be there twice"}},
         MergeFailure{"TwoStudies",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2});

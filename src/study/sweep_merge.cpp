@@ -56,13 +56,16 @@ std::string difference(const std::string& mine, const std::string& theirs) {
   }
 }
 
-std::string list_text(const std::vector<std::int64_t>& numbers) {
+// "1, 5 and 9"; past 20 numbers the first 16 "and 30 more". `total`: how
+// many there are, of which `numbers` holds the first (all of them, or at
+// least 17).
+std::string list_text(const std::vector<std::int64_t>& numbers, std::int64_t total) {
   std::string text;
-  const std::size_t shown = numbers.size() > 20 ? 16 : numbers.size();
+  const std::size_t shown = total > 20 ? 16 : numbers.size();
   for (std::size_t k = 0; k < shown; ++k)
     text += (k == 0 ? "" : k + 1 == numbers.size() ? " and " : ", ") + integer_text(numbers[k]);
-  if (shown < numbers.size())
-    text += " and " + integer_text(static_cast<std::int64_t>(numbers.size() - shown)) + " more";
+  if (static_cast<std::int64_t>(shown) < total)
+    text += " and " + integer_text(total - static_cast<std::int64_t>(shown)) + " more";
   return text;
 }
 
@@ -184,7 +187,12 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
     const auto [at, fresh] = by_shard.emplace(piece.shard.index, &piece);
     if (!fresh) {
       std::string what = shard_text(piece.shard) + " a second time (as " + text_of(at->second->file) + ")";
-      if (piece.rows > 0) what += ": case " + integer_text(shard_case(piece.shard, 0)) + " would be there twice";
+      std::vector<std::int64_t> twice;
+      for (std::int64_t j = 0; j < std::min<std::int64_t>(piece.rows, 21); ++j)
+        twice.push_back(shard_case(piece.shard, j));
+      if (piece.rows > 0)
+        what += std::string(piece.rows == 1 ? ": case " : ": cases ") + list_text(twice, piece.rows) +
+                " would be there twice";
       outcome.problems.push_back({piece.file, what});
     }
   }
@@ -202,7 +210,8 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   if (!missing.empty()) {
     const bool one = missing.size() == 1;
     outcome.problems.push_back({{},
-                                std::string(one ? "shard " : "shards ") + list_text(missing) + " of " +
+                                std::string(one ? "shard " : "shards ") +
+                                    list_text(missing, static_cast<std::int64_t>(missing.size())) + " of " +
                                     integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
                                     integer_text(missing_cases) + " of the " + integer_text(outcome.cases) +
                                     " cases)"});
