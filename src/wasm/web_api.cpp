@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/sim_state.h"
-#include "params/convert.h"
 #include "io/format.h"
+#include "io/text.h"
+#include "params/convert.h"
+#include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
 #include "run/cadence.h"
@@ -80,6 +84,8 @@ Buffer<char> g_results;
 Buffer<double> g_columns[4];
 bool g_columns_ready = false;
 double g_values[kValueRows];
+std::vector<Warning> g_warnings;
+std::string g_text;
 
 bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
   g_results.release();
@@ -167,6 +173,18 @@ bool split_rows() {
 
 bool valid_row(int row) { return row >= 0 && row < kValueRows; }
 
+// A table in memory, read as read_table reads a file.
+ParamTable read_table_bytes(const unsigned char* table, std::size_t size) {
+  TableScanner scanner;
+  scanner.feed(table, size);
+  ParamTable read;
+  read.cells = scanner.cells();
+  read.values = convert_cells(read.cells);
+  return read;
+}
+
+bool valid_warning(int k) { return k >= 0 && static_cast<std::size_t>(k) < g_warnings.size(); }
+
 }  // namespace
 
 extern "C" {
@@ -200,9 +218,7 @@ const double* servosim_column(int column) {
 }
 
 const double* servosim_values(const unsigned char* table, size_t size) {
-  TableScanner scanner;
-  scanner.feed(table, size);
-  SimState v = convert_cells(scanner.cells());
+  SimState v = read_table_bytes(table, size).values;
   for (const ParamRow& row : kParamRows)
     g_values[row_index(row)] = row.is_integer() ? double(row.integer(v)) : row.real(v);
   return g_values;
@@ -216,5 +232,21 @@ int servosim_row_integer(int row) { return valid_row(row) && kParamRows[row].is_
 const char* servosim_row_meaning(int row) { return valid_row(row) ? kParamRows[row].meaning.data() : nullptr; }
 
 const char* servosim_row_unit(int row) { return valid_row(row) ? kParamRows[row].unit.data() : nullptr; }
+
+int servosim_warnings(const unsigned char* table, size_t size) {
+  g_warnings = diagnose(read_table_bytes(table, size));
+  return static_cast<int>(g_warnings.size());
+}
+
+int servosim_warning_line(int k) { return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].row->line : 0; }
+
+const char* servosim_warning_text(int k) {
+  return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].text.c_str() : nullptr;
+}
+
+const char* servosim_real_text(double value) {
+  g_text = real_text(value);
+  return g_text.c_str();
+}
 
 }  // extern "C"

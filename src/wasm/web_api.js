@@ -9,6 +9,8 @@
 //   sim.resetState();                   // that block zero-filled again
 //   sim.values(table);                  // the fourteen values read from a table, in row order
 //   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
+//   sim.warnings(table);                // [{line, field, text}]: what `servosim check` warns about
+//   sim.realText(value);                // the shortest text a real cell reads back as value
 //
 // A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
 // array or an ArrayBuffer) with its bytes, or a string, which is encoded
@@ -79,5 +81,19 @@
       });
     }
     return rows;
+  };
+
+  Module['warnings'] = function (table) {
+    const n = withTable(table, (p, size) => _servosim_warnings(p, size));
+    const warnings = [];
+    for (let k = 0; k < n; ++k) {
+      const line = _servosim_warning_line(k);
+      warnings.push({line, field: cString(_servosim_row_field(line - 2)), text: cString(_servosim_warning_text(k))});
+    }
+    return warnings;
+  };
+
+  Module['realText'] = function (value) {
+    return cString(_servosim_real_text(Number(value)));
   };
 })();

@@ -122,3 +122,41 @@ test('parameters lists the fourteen value rows for a form', () => {
   assert.equal(rows[6].unit, 'A/mm');
   assert.match(rows[11].meaning, /control period/);
 });
+
+// The warning lines that the native `servosim check` prints for a table.
+function nativeWarnings(bytes) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
+  try {
+    copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
+    const out = execFileSync(native, ['check', dir], {encoding: 'utf8'});
+    return out.split('\n').filter((line) => line.startsWith('warning: '));
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+test('warnings are those of servosim check for every corpus table', () => {
+  const names = readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort();
+  let seen = 0;
+  for (const f of names) {
+    const file = path.join(corpus, f);
+    const expected = nativeWarnings(file);
+    const got = sim.warnings(readFileSync(file)).map((w) => `warning: line ${w.line} (${w.field}): ${w.text}`);
+    assert.deepEqual(got, expected, f);
+    seen += got.length;
+  }
+  assert.ok(seen > 20, `the corpus gives ${seen} warnings in all`);
+  assert.deepEqual(sim.warnings(table('step_response')), []);
+});
+
+test('realText is the shortest text a real cell reads back as the same value', () => {
+  const cases = [[0.1, '0.1'], [0.0005, '0.0005'], [1e-5, '1e-05'], [-0, '-0'], [123456.78, '123456.78'],
+    [1e300, '1e+300'], [Infinity, 'inf'], [-Infinity, '-inf'], [NaN, 'nan'], [5e-324, '5e-324'],
+    [Number.MAX_VALUE, '1.7976931348623157e+308'], [1 / 3, '0.3333333333333333']];
+  for (const [value, text] of cases) assert.equal(sim.realText(value), text, String(value));
+  for (const value of [0.1 + 0.2, 2 ** -1074 * 3, -Math.PI * 1e-200, 9007199254740993, 4.35, 1e22, 1e21 + 2 ** 20]) {
+    const text = sim.realText(value);
+    const cells = ['1', text].map((c, k) => `R${k}\tvalue\t${c}`);
+    assert.ok(Object.is(sim.values(['title', ...cells].join('\r\n'))[1], value), `${value} as ${text}`);
+  }
+});
