@@ -1,6 +1,7 @@
 #include "web_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,61 @@ double cell_value(const char* p, const char* end, const char*& next) {
   return parse_real(text);
 }
 
+// The number that the text format_fixed6 writes for `value` reads as,
+// without the text where that is quick and sure. The text is the whole
+// number N nearest to value * 10^6 (ties to even), as millionths, read as
+// the double nearest to N / 10^6: for |N| below 2^53 the one division of
+// two exact doubles, as in cell_value. N comes from y = value * 1e6,
+// rounded once, so within half an ulp of the exact product: while
+// |y| < 2^40 that is at most 2^-13, and if y lies more than 2^-12 away
+// from a half, the exact product rounds to the same integer as y. Values
+// near a half, large or not finite take the text.
+double text_value(double value) {
+  const double y = value * 1e6;
+  if (std::fabs(y) < 0x1p40) {
+    const double n = std::nearbyint(y);  // ties to even, as the text; -0 kept
+    // Exact: y and n differ by at most 1/2 and are of one sign (Sterbenz).
+    if (std::fabs(y - n) < 0.5 - 0x1p-12) return n / 1e6;
+  }
+  char text[kFixed6MaxChars + 1];
+  *format_fixed6(value, text) = '\0';
+  return parse_real(text);
+}
+
+// Takes the rows of a run as the numbers of their text, column by column.
+class ColumnSink final : public RowSink {
+ public:
+  explicit ColumnSink(Buffer<double> (&columns)[4]) : columns_(columns) {}
+  bool row(double t, double displacement, double current, double velocity) override {
+    const double values[4] = {t, displacement, current, velocity};
+    for (int k = 0; k < 4; ++k) {
+      const double v = text_value(values[k]);
+      if (!columns_[k].append(&v, 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  Buffer<double> (&columns_)[4];
+};
+
+bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
+  g_results.release();
+  for (auto& column : g_columns) column.release();
+  g_columns_ready = true;
+  TableScanner scanner;
+  scanner.feed(table, size);
+  store_params(s, convert_cells(scanner.cells()));
+  // Room for all rows at once when they are few enough (16 MiB a column).
+  const auto rows = static_cast<std::uint64_t>(rows_for(s.NSTEP, s.NOUT));
+  for (auto& column : g_columns)
+    (void)column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::uint64_t{1} << 21)));
+  ColumnSink sink(g_columns);
+  if (simulate_rows(s, sink)) return true;
+  for (auto& column : g_columns) column.release();
+  return false;
+}
+
 // Reads the four numbers of every row after the header line.
 bool split_rows() {
   if (g_results.size() < kResultsHeaderSize) return true;
@@ -195,6 +251,15 @@ int servosim_run(const unsigned char* table, size_t size) {
 }
 
 int servosim_run_kept(const unsigned char* table, size_t size) { return run_on(g_kept, table, size) ? 1 : 0; }
+
+int servosim_run_rows(const unsigned char* table, size_t size) {
+  SimState fresh{};
+  return run_rows_on(fresh, table, size) ? 1 : 0;
+}
+
+int servosim_run_rows_kept(const unsigned char* table, size_t size) {
+  return run_rows_on(g_kept, table, size) ? 1 : 0;
+}
 
 void servosim_reset(void) { g_kept = SimState{}; }
 

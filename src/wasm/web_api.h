@@ -34,12 +34,20 @@ SERVOSIM_WEB_API int servosim_run(const unsigned char* table, size_t size);
 SERVOSIM_WEB_API int servosim_run_kept(const unsigned char* table, size_t size);
 SERVOSIM_WEB_API void servosim_reset(void);
 
-/* The results table of the last run: the bytes of OUT_M.xls. */
+/* The same runs (on a zero-filled or the kept state block) that give only
+ * the rows, as numbers (servosim_row_count, servosim_column), without the
+ * results table: quicker, for a plot. Returns 1, or 0 when memory ran out
+ * (no rows then). */
+SERVOSIM_WEB_API int servosim_run_rows(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API int servosim_run_rows_kept(const unsigned char* table, size_t size);
+
+/* The results table of the last run: the bytes of OUT_M.xls (none after
+ * servosim_run_rows). */
 SERVOSIM_WEB_API const char* servosim_results(void);
 SERVOSIM_WEB_API size_t servosim_results_size(void);
 
-/* The rows of the last run's results table as numbers, each the double
- * that the row's text reads as (nan, inf and -inf included): column
+/* The rows of the last run as numbers, each the double that the row's
+ * text in the results table reads as (nan, inf and -inf included): column
  * `column` (0 time s, 1 displacement mm, 2 control current A, 3 velocity
  * mm/s) of servosim_row_count() rows, read when first asked for. No rows
  * (and null) when memory ran out. */

@@ -6,6 +6,7 @@
 //   const bytes = sim.runTable(table);  // Uint8Array: what main2_2 writes to OUT_M.xls
 //   const rows = sim.rows();            // {time, displacement, current, velocity}: Float64Arrays
 //   sim.runTable(table, {keepState: true});  // on the module's state block, kept between runs
+//   sim.runRows(table);                 // the same run's rows alone, without the table: quicker
 //   sim.resetState();                   // that block zero-filled again
 //   sim.values(table);                  // the fourteen values read from a table, in row order
 //   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
@@ -49,6 +50,13 @@
     if (!ok) throw new Error('servosim: out of memory');
     const p = _servosim_results();
     return HEAPU8.slice(p, p + _servosim_results_size());
+  };
+
+  Module['runRows'] = function (table, options) {
+    const keep = Boolean(options && options.keepState);
+    const ok = withTable(table, (p, size) => (keep ? _servosim_run_rows_kept(p, size) : _servosim_run_rows(p, size)));
+    if (!ok) throw new Error('servosim: out of memory');
+    return Module['rows']();
   };
 
   Module['resetState'] = function () {

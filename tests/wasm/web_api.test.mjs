@@ -160,3 +160,43 @@ test('realText is the shortest text a real cell reads back as the same value', (
     assert.ok(Object.is(sim.values(['title', ...cells].join('\r\n'))[1], value), `${value} as ${text}`);
   }
 });
+
+// A table of the fourteen cells given, one a line.
+const tableOf = (cells) => ['title', ...cells.map((c, k) => `R${k}\tvalue\t${c}`)].join('\r\n');
+
+test('runRows gives the rows of runTable, bit for bit, without the table', () => {
+  const compare = (name, expected, got) => {
+    for (const column of ['time', 'displacement', 'current', 'velocity']) {
+      assert.equal(got[column].length, expected[column].length, `${name}: ${column}`);
+      const at = got[column].findIndex((v, i) => !Object.is(v, expected[column][i]));
+      assert.equal(at, -1, `${name}: ${column}[${at}] ${got[column][at]}, not ${expected[column][at]}`);
+    }
+  };
+  const same = (name, bytes) => {
+    sim.runTable(bytes);
+    compare(name, sim.rows(), sim.runRows(bytes));
+  };
+  for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) same(f, table(f.replace(/\.txt$/, '')));
+  // Times on multiples of 1/128 s, which end in a 5 at the seventh decimal
+  // (ties, rounded to even); values about 2^40 millionths, where the
+  // quick way hands over to the text; a long run of a hunting loop.
+  same('ties', tableOf([0, 0, 1000, 0.001, 1, 10, 4, 0.06, 0, 1, 0, 0.0078125, 300, 1]));
+  same('large', tableOf([0, 0, 1, 1, 1, 0, 0, 0, 0, 1099511.6277755, 1e-7, 0.5, 200, 1]));
+  same('growing', tableOf([0, 0, 1000, 0.001, 1, 0, -30, 0, 0, 1e-3, 0, 0.001, 2000, 1]));
+  same('limit cycle', readFileSync(path.join(root, 'examples/limit-cycle/IN_FM.txt')));
+  same('long', tableOf([0, 0, 1000, 0.001, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 100000, 1]));
+  assert.equal(sim.runRows(table('step_response')).time.length, 201);
+
+  // The second of two runs on the kept block, as runTable's.
+  const bytes = table('step_response');
+  const twice = (run) => {
+    sim.resetState();
+    run();
+    run();
+    return sim.rows();
+  };
+  const kept = twice(() => sim.runTable(bytes, {keepState: true}));
+  assert.notEqual(kept.current[0], 0);
+  compare('kept', kept, twice(() => sim.runRows(bytes, {keepState: true})));
+  sim.resetState();
+});
