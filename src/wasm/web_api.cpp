@@ -160,8 +160,12 @@ double cell_value(const char* p, const char* end, const char*& next) {
 // near a half, large or not finite take the text.
 double text_value(double value) {
   const double y = value * 1e6;
-  if (std::fabs(y) < 0x1p40) {
-    const double n = std::nearbyint(y);  // ties to even, as the text; -0 kept
+  const double magnitude = std::fabs(y);
+  if (magnitude < 0x1p40) {
+    // The nearest integer, ties to even: adding 2^52 leaves no bits below
+    // the units, and taking it away again is exact. The sign goes back on
+    // after, so that -0.0000001 gives -0, as its text "-0.000000" reads.
+    const double n = std::copysign((magnitude + 0x1p52) - 0x1p52, y);
     // Exact: y and n differ by at most 1/2 and are of one sign (Sterbenz).
     if (std::fabs(y - n) < 0.5 - 0x1p-12) return n / 1e6;
   }
