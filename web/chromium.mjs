@@ -1,22 +1,20 @@
 // Headless Chromium for the page's tests, the benchmark and the screenshot:
 // the machine's own browser (Debian's chromium; no browser is downloaded)
-// driven by puppeteer-core from web/node_modules (npm ci in web/).
+// driven by puppeteer-core (npm ci in web/).
 //
 // SERVOSIM_CHROMIUM: the browser to run (default: chromium, chromium-browser
 // or google-chrome, the first found on PATH). SERVOSIM_PAGE: the page
 // (default build/wasm/web/index.html, from `cmake --workflow --preset web`).
-import {accessSync, constants, mkdtempSync, rmSync} from 'node:fs';
-import {createRequire} from 'node:module';
+import {accessSync, constants, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 
-export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+import puppeteer from 'puppeteer-core';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const pagePath = process.env.SERVOSIM_PAGE ?? path.join(root, 'build/wasm/web/index.html');
 export const pageUrl = pathToFileURL(pagePath).href;
-
-const require = createRequire(path.join(root, 'web/package.json'));
-const puppeteer = require('puppeteer-core');
 
 function findBrowser() {
   if (process.env.SERVOSIM_CHROMIUM) return process.env.SERVOSIM_CHROMIUM;
@@ -35,7 +33,6 @@ function findBrowser() {
 }
 
 // A browser of its own, with a fresh profile that is removed on close.
-// `downloads`: a folder that receives downloads, each under its GUID.
 export async function launch({width = 1600, height = 1000} = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'servosim-chromium-'));
   // With puppeteer's own: --headless, --no-first-run, --disable-sync,
@@ -74,4 +71,37 @@ export async function openPage(browser, hash = '') {
   await page.goto(pageUrl + hash);
   await page.waitForFunction(() => window.explorer?.state.runs > 0, {timeout: 30_000});
   return {page, errors};
+}
+
+// Downloads of the browser into a folder of their own: take(action) runs
+// `action` (a click) and resolves to the file it downloads, {name, bytes}.
+export async function downloads(browser) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-downloads-'));
+  const session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', {behavior: 'allowAndName', downloadPath: dir, eventsEnabled: true});
+  const names = new Map();
+  const waiting = new Map();
+  session.on('Browser.downloadWillBegin', (event) => names.set(event.guid, event.suggestedFilename));
+  session.on('Browser.downloadProgress', (event) => {
+    if (event.state === 'inProgress') return;
+    const done = waiting.get('next');
+    if (!done) return;
+    waiting.delete('next');
+    done(event);
+  });
+  return {
+    async take(action) {
+      const finished = new Promise((resolve) => waiting.set('next', resolve));
+      await action();
+      const event = await finished;
+      if (event.state !== 'completed') throw new Error(`the download ended ${event.state}`);
+      const file = path.join(dir, event.guid);
+      const bytes = readFileSync(file);
+      rmSync(file, {force: true});
+      return {name: names.get(event.guid), bytes};
+    },
+    close() {
+      rmSync(dir, {recursive: true, force: true});
+    },
+  };
 }
