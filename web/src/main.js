@@ -50,7 +50,7 @@ function valueText(k, value) {
 // it was set to, on a logarithmic scale; for 0 (or a value that is not
 // finite) from -1 to 1. Values off the centre are rounded to three
 // significant digits. Letting go centres it again on the new value.
-const SLIDER_STEPS = 1000;
+const SLIDER_STEPS = 200;
 class Slider {
   constructor(input) {
     this.input = input;
