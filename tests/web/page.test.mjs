@@ -282,4 +282,78 @@ describe('the page in Chromium', () => {
     assert.deepEqual([...errors, ...other.errors, ...partial.errors], []);
     await Promise.all([page.close(), other.page.close(), partial.page.close()]);
   });
+
+  test('the panels hold the rows, or for a long run their envelope; a zoom is shared by the three', async () => {
+    const {page, errors} = await openPage(browser, '#NSTEP=200000&NOUT=1');
+    // Every point drawn is a row, the lowest and highest of each column of
+    // pixels among them; a null where a value is not finite.
+    const drawn = () => page.evaluate(() => {
+      const {panels, sim, currentTable} = explorer;
+      const rows = sim.runRows(currentTable());
+      const index = (t) => {
+        let low = 0, high = rows.time.length;
+        while (low < high) {
+          const mid = (low + high) >>> 1;
+          if (rows.time[mid] < t) low = mid + 1; else high = mid;
+        }
+        return low;
+      };
+      return panels.charts.map((chart, k) => {
+        const column = rows[['displacement', 'velocity', 'current'][k]];
+        const [time, values] = chart.data;
+        const {min, max} = chart.scales.x;
+        const seen = column.filter((_, i) => rows.time[i] >= min && rows.time[i] <= max);
+        const finite = seen.filter(Number.isFinite);
+        let rowsDrawn = true;
+        for (let i = 0; i < time.length; ++i) {
+          const j = index(time[i]);
+          const expected = Number.isFinite(column[j]) ? column[j] : null;
+          rowsDrawn &&= rows.time[j] === time[i] && Object.is(values[i], expected);
+        }
+        const inSight = Array.from(values).filter((v, i) => v !== null && time[i] >= min && time[i] <= max);
+        const range = (v) => [v.reduce((a, b) => Math.min(a, b), Infinity), v.reduce((a, b) => Math.max(a, b), -Infinity)];
+        return {points: time.length, rows: seen.length, dense: chart.dense, width: chart.bbox.width, rowsDrawn,
+          extremes: range(inSight), expected: range(finite), x: [min, max]};
+      });
+    });
+    let panels = await drawn();
+    for (const p of panels) {
+      assert.ok(p.dense && p.points < 4 * p.width && p.rows === 200001, JSON.stringify(p));
+      assert.ok(p.rowsDrawn);
+      assert.deepEqual(p.extremes, p.expected);
+    }
+
+    // Drag across a tenth of a percent of the first panel: every panel
+    // shows that span, row by row.
+    const box = await (await page.$('#plots .uplot .u-over')).boundingBox();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.501, box.y + 30, {steps: 4});
+    await page.mouse.up();
+    await settled(page);
+    panels = await drawn();
+    for (const p of panels) {
+      assert.deepEqual(p.x, panels[0].x);
+      assert.ok(!p.dense && p.rows < 400 && p.x[0] > 49 && p.x[1] < 51, JSON.stringify(p));
+      assert.ok(p.rowsDrawn);
+      assert.deepEqual(p.extremes, p.expected);
+    }
+    assert.equal(await page.$eval('#show-all', (b) => b.hidden), false);
+    // The zoom holds through a rerun; a double-click shows the whole run.
+    await reran(page, () => typeCell(page, 7, '0.07'));
+    assert.deepEqual((await drawn())[2].x, panels[0].x);
+    await page.mouse.click(box.x + box.width * 0.3, box.y + 40, {clickCount: 2});
+    await settled(page);
+    panels = await drawn();
+    assert.ok(panels.every((p) => p.dense && p.x[0] === 0 && p.x[1] === 100), JSON.stringify(panels.map((p) => p.x)));
+    assert.equal(await page.$eval('#show-all', (b) => b.hidden), true);
+
+    // Values that are not finite are gaps.
+    await reran(page, async () => (await page.$('#open')).uploadFile(path.join(corpus, 'inf_velocity.txt')));
+    panels = await drawn();
+    assert.ok(panels.every((p) => p.rowsDrawn));
+    assert.ok(await page.evaluate(() => explorer.panels.charts[1].data[1].includes(null)));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -458,4 +458,4 @@ state.cells = cellsOfValues(sim, parameters, sim.values(first.bytes));
 if (!readHash()) loadTable(first.name, first.bytes);
 
 // For the browser tests and the benchmark: the module and the page's state.
-window.explorer = {sim, state, parameters, currentTable, rerun, load: loadTable};
+window.explorer = {sim, state, parameters, currentTable, rerun, load: loadTable, panels};

@@ -16,13 +16,97 @@ export const PANELS = [
 const steppedPath = uPlot.paths.stepped({align: -1});
 const linearPath = uPlot.paths.linear();
 
-// Steps while they can be told apart; once there are four rows or more to
-// a pixel, the per-pixel envelope (the lowest and highest value in each
-// column of pixels) of the plain line, which then draws the same picture
-// from far fewer segments.
+// Steps while they can be told apart; the plain line through the
+// envelope (below) once rows are denser than the pixels.
 function currentPath(u, seriesIdx, idx0, idx1) {
-  const dense = idx1 - idx0 >= 4 * u.bbox.width;
-  return (dense ? linearPath : steppedPath)(u, seriesIdx, idx0, idx1);
+  return (u.dense ? linearPath : steppedPath)(u, seriesIdx, idx0, idx1);
+}
+
+// The first index i in `time` (rising) with time[i] >= t.
+function lowerBound(time, t) {
+  let low = 0, high = time.length;
+  while (low < high) {
+    const mid = (low + high) >>> 1;
+    if (time[mid] < t) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// Appends to xs, ys the rows first, lowest, highest and last of a column
+// of pixels (indices, first < 0 for none), each once, in row order.
+function emitColumn(xs, ys, time, values, first, lowest, highest, last) {
+  if (first < 0) return;
+  const early = lowest < highest ? lowest : highest;
+  const late = lowest < highest ? highest : lowest;
+  xs.push(time[first]);
+  ys.push(values[first]);
+  if (early !== first) {
+    xs.push(time[early]);
+    ys.push(values[early]);
+  }
+  if (late !== early) {
+    xs.push(time[late]);
+    ys.push(values[late]);
+  }
+  if (last !== late) {
+    xs.push(time[last]);
+    ys.push(values[last]);
+  }
+}
+
+// The rows of `time` and `values` between `low` and `high` for a chart
+// `columns` pixels wide, with the row on either side. When there are more
+// than four rows to a pixel, only the per-pixel envelope: in each column of
+// pixels its first and last row and those of the lowest and highest value,
+// in row order, and a gap where values are missing. A line through them
+// covers the same pixels as one through every row, from a few thousand
+// points however long the run. Returns [time, values, dense].
+function envelope(time, values, low, high, columns) {
+  const i0 = Math.max(0, lowerBound(time, low) - 1);
+  const i1 = Math.min(time.length, lowerBound(time, high) + 1);
+  if (i1 - i0 <= 4 * columns) return [time.subarray(i0, i1), values.slice(i0, i1), false];
+  const scale = columns / (high - low);
+  const xs = [], ys = [];
+  // The time at which the next column of pixels begins.
+  let next = -Infinity;
+  let first = -1, last = -1, lowest = -1, highest = -1, lowValue = 0, highValue = 0, inGap = false;
+  for (let i = i0; i < i1; ++i) {
+    const t = time[i];
+    if (t >= next) {
+      emitColumn(xs, ys, time, values, first, lowest, highest, last);
+      first = -1;
+      next = low + (Math.floor((t - low) * scale) + 1) / scale;
+    }
+    const v = values[i];
+    if (v === null) {
+      // A gap: what the column held so far, then the break in the line.
+      emitColumn(xs, ys, time, values, first, lowest, highest, last);
+      first = -1;
+      if (!inGap) {
+        xs.push(t);
+        ys.push(null);
+      }
+      inGap = true;
+      continue;
+    }
+    inGap = false;
+    if (first < 0) {
+      first = lowest = highest = last = i;
+      lowValue = highValue = v;
+      continue;
+    }
+    if (v < lowValue) {
+      lowest = i;
+      lowValue = v;
+    } else if (v > highValue) {
+      highest = i;
+      highValue = v;
+    }
+    last = i;
+  }
+  emitColumn(xs, ys, time, values, first, lowest, highest, last);
+  return [xs, ys, true];
 }
 
 // The numbers on an axis: as many decimals as the tick step needs, the
@@ -81,7 +165,10 @@ export class Panels {
       cursor: {
         sync: {key: 'servosim-time', setSeries: false},
         drag: {x: true, y: false, setScale: true},
+        y: false,
         points: {size: 6},
+        // A double-click shows the whole run (wheelZoom), not just the rows in sight.
+        bind: {dblclick: () => null},
       },
       select: {show: true},
       scales: {
@@ -149,6 +236,9 @@ export class Panels {
       if (other !== u && (other.scales.x.min !== min || other.scales.x.max !== max)) other.setScale('x', {min, max});
     this.syncing = false;
     this.onZoom(this.zoom);
+    // The rows (or envelopes) of the span now in sight, drawn before the
+    // page is.
+    queueMicrotask(() => this.show(this.zoom));
   }
 
   ready(u, panel) {
@@ -169,7 +259,8 @@ export class Panels {
       return;
     }
     const v = u.data[1][k];
-    const t = this.data.rising ? `t = ${this.data.time[k]} s` : `row ${k + 1}`;
+    const x = u.data[0][k];
+    const t = this.data.rising ? `t = ${x} s` : `row ${x + 1}`;
     u.readout.textContent = `${v == null ? 'not finite' : v} ${u.panel.unit}   at ${t}`;
   }
 
@@ -202,6 +293,7 @@ export class Panels {
     const width = Math.max(320, this.element.clientWidth);
     const height = this.panelHeight();
     for (const chart of this.charts) if (chart.width !== width || chart.height !== height) chart.setSize({width, height});
+    if (this.data !== null) this.show(this.zoom);
   }
 
   // Draws the rows ({time, displacement, velocity, current}: arrays of
@@ -214,11 +306,21 @@ export class Panels {
     let zoom = keepZoom ? this.zoom : null;
     if (zoom && (zoom[1] <= this.fullRange[0] || zoom[0] >= this.fullRange[1])) zoom = null;
     this.zoom = zoom;
+    this.show(zoom);
+  }
+
+  // Each chart gets the rows of the span (null: the whole run), or their
+  // envelope, and that span as its time axis.
+  show(zoom) {
+    const rows = this.data;
+    const [low, high] = zoom ?? this.xRange(...this.fullRange);
     this.syncing = true;
     this.charts.forEach((chart, k) => {
+      const [time, values, dense] = envelope(rows.time, rows[PANELS[k].column], low, high, chart.bbox.width || chart.width);
+      chart.dense = dense;
       chart.batch(() => {
-        chart.setData([time, rows[PANELS[k].column]], zoom === null);
-        if (zoom !== null) chart.setScale('x', {min: zoom[0], max: zoom[1]});
+        chart.setData([time, values], true);
+        chart.setScale('x', {min: low, max: high});
       });
     });
     this.syncing = false;
