@@ -98,7 +98,7 @@ try {
   const ms = (v) => `${v.toFixed(2).padStart(9)} ms`;
   const ratio = (a, b) => `${(a / b).toFixed(2).padStart(5)}x`;
   console.log(`${'periods'.padStart(9)} ${'row every'.padStart(10)} | ${'native run'.padStart(12)} ${'Chromium run'.padStart(12)} ` +
-    `${'ratio'.padStart(6)} | ${'native rows'.padStart(12)} ${'Chromium rows'.padStart(13)} ${'ratio'.padStart(6)} | ` +
+    `${'ratio'.padStart(6)} | ${'rows alone'.padStart(12)} ${'Chromium'.padStart(13)} ${'ratio'.padStart(6)} | ` +
     `${'page rerun'.padStart(12)} | results`);
   let status = 0;
   cases.forEach(([n, k], i) => {
