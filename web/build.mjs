@@ -91,13 +91,22 @@ const style = await esbuild.build({
   logLevel: 'warning',
 });
 
+// The notices of what the page carries: uPlot's MIT licence asks for its
+// copyright and permission notice in every copy.
+const notices = ['uplot'].map((name) => {
+  const dir = path.join(here, 'node_modules', name);
+  const {version, license} = JSON.parse(readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  return `${name} ${version} (${license}):\n\n${readFileSync(path.join(dir, 'LICENSE'), 'utf8').trim()}`;
+});
+
 const js = script.outputFiles[0].text;
 const css = style.outputFiles[0].text;
-if (/<\/script/i.test(js) || /<\/style/i.test(css)) {
+if (/<\/script/i.test(js) || /<\/style/i.test(css) || notices.some((n) => n.includes('--'))) {
   console.error('build.mjs: the bundle holds a closing tag and cannot be inlined');
   process.exit(1);
 }
 const page = readFileSync(path.join(here, 'src/index.html'), 'utf8')
+  .replace('<!--NOTICES-->', () => `<!--\nThe servosim explorer carries:\n\n${notices.join('\n\n')}\n-->`)
   .replace('/*STYLE*/', () => css.trim())
   .replace('/*SCRIPT*/', () => js.trim());
 

@@ -12,6 +12,8 @@ const browser = await launch({width: 1600, height: 1000});
 try {
   const {page, errors} = await openPage(browser);
   await page.click(`.presets button[data-name="examples/${example}/IN_FM.txt"]`);
+  // A few reruns, as a slider's moves make them: the status shows a warm page's figures.
+  await page.evaluate(() => { for (let i = 0; i < 5; ++i) explorer.rerun(false); });
   const box = await (await page.$('#plots .uplot .u-over')).boundingBox();
   await page.mouse.move(box.x + box.width * 0.42, box.y + box.height * 0.5);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

@@ -228,10 +228,17 @@ function schedule() {
   });
 }
 
-function rowsFor(nstep, nout) {
-  if (nstep <= 0) return 1;
-  if (nout === 0) return 2;
-  return Math.ceil(nstep / Math.abs(nout)) + 1;
+// The periods of a run and the rows of its results table.
+function runSize(values) {
+  const nstep = values[parameters.findIndex((p) => p.field === 'NSTEP')];
+  const nout = values[parameters.findIndex((p) => p.field === 'NOUT')];
+  const rowCount = nstep <= 0 ? 1 : nout === 0 ? 2 : Math.ceil(nstep / Math.abs(nout)) + 1;
+  return {nstep, rowCount};
+}
+
+function tooManyRows(rowCount) {
+  status(`<span class="error">${numberFormat.format(rowCount)} rows are more than the page holds: ` +
+    'run this table with servosim run, or take a larger NOUT</span>');
 }
 
 const numberFormat = new Intl.NumberFormat('en-US');
@@ -267,13 +274,10 @@ function rerun(force) {
   $('source').textContent = state.origin;
   $('source').title = state.origin;
 
-  const nstep = values[parameters.findIndex((p) => p.field === 'NSTEP')];
-  const nout = values[parameters.findIndex((p) => p.field === 'NOUT')];
-  const rowCount = rowsFor(nstep, nout);
+  const {nstep, rowCount} = runSize(values);
   $('long-run').hidden = true;
   if (rowCount > MOST_ROWS) {
-    status(`<span class="error">${numberFormat.format(rowCount)} rows are more than the page holds: ` +
-      'run this table with servosim run, or take a larger NOUT</span>');
+    tooManyRows(rowCount);
     return;
   }
   if (nstep > AUTO_PERIODS && !force) {
@@ -404,7 +408,11 @@ function wireUp() {
     event.target.value = '';
   });
   $('save-table').addEventListener('click', () => download('IN_FM.txt', currentTable()));
-  $('save-results').addEventListener('click', () => download('OUT_M.xls', resultsTable()));
+  $('save-results').addEventListener('click', () => {
+    const {rowCount} = runSize(sim.values(currentTable()));
+    if (rowCount > MOST_ROWS) tooManyRows(rowCount);
+    else download('OUT_M.xls', resultsTable());
+  });
   $('copy-link').addEventListener('click', async () => {
     const button = $('copy-link');
     try {
