@@ -11,11 +11,12 @@
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {downloads, launch, openPage, root} from '../../web/chromium.mjs';
+import {downloads, launch, openPage, pagePath, pageUrl, root} from '../../web/chromium.mjs';
 
 const native = process.env.SERVOSIM_NATIVE ?? path.join(root, 'build/default/tools/servosim');
 const corpus = path.join(root, 'tests/corpus');
@@ -98,7 +99,6 @@ describe('the page in Chromium', () => {
     page.on('request', (r) => requests.push(r.url()));
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    const {pageUrl} = await import('../../web/chromium.mjs');
     await page.goto(pageUrl);
     await page.waitForFunction(() => window.explorer?.state.runs > 0);
     assert.deepEqual(errors, []);
@@ -126,6 +126,32 @@ describe('the page in Chromium', () => {
     assert.equal(await page.$eval('.presets .active', (b) => b.dataset.name), 'examples/step-response/IN_FM.txt');
     assert.deepEqual((await download(page, '#save-table')).bytes, example);
     await page.close();
+  });
+
+  test('works from a static host as from the file system', async () => {
+    // The page's one file from a server on the loopback address that
+    // knows nothing of it.
+    const html = readFileSync(pagePath);
+    const server = createServer((request, response) => {
+      response.writeHead(request.url === '/index.html' ? 200 : 404, {'content-type': 'text/html'});
+      response.end(request.url === '/index.html' ? html : '');
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const page = await browser.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(`http://127.0.0.1:${server.address().port}/index.html#KP=5`);
+      await page.waitForFunction(() => window.explorer?.state.runs > 0);
+      const kp = await page.$eval('#form .param[data-field="KP"] .cell', (c) => c.value);
+      assert.equal(kp, '5');
+      const table = (await download(page, '#save-table')).bytes;
+      assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(table));
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      server.close();
+    }
   });
 
   test('each example as a preset: its IN_FM.txt, its results, its values in the form', async () => {
