@@ -2,8 +2,9 @@
 // reader, the conversions and a bounded run into memory.
 //
 // Checked on every input:
-// - the reader: feeding the bytes in two pieces gives the same cells as
-//   feeding them at once, and every value cell is zero-terminated;
+// - the reader: its cells and its shape (labels, tabs per line, lines, first
+//   bytes) are those of a plain byte-at-a-time reading, also when the bytes
+//   come in two pieces, and every value cell is zero-terminated;
 // - the conversions, on the whole input as text and on every value cell:
 //   parse_real gives the bits and the end that strtod gives in the C locale
 //   (for a NaN: a NaN of the same sign), parse_int the value and the end of
@@ -13,7 +14,9 @@
 //   loop whose rows are printed with the C library's "%f" (every NaN as
 //   nan);
 // - a sink that fails part-way: the run reports the failure, stops writing,
-//   and what it wrote is a prefix of the whole table.
+//   and what it wrote is a prefix of the whole table;
+// - the warnings about the table (diagnose) on every input, each naming a
+//   line of the table or the whole file and saying something.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@
 
 #include "core/rk4.h"
 #include "params/convert.h"
+#include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
 #include "run/run.h"
@@ -90,6 +94,55 @@ class MemorySink final : public ResultsSink {
   std::size_t budget_;
   bool failed_ = false;
 };
+
+// The table read plainly, one byte at a time, every cell of the grid kept:
+// what TableScanner must give.
+struct PlainReading {
+  ValueCells cells{};
+  TableShape shape{};
+};
+
+void plain_reading(const std::uint8_t* data, std::size_t size, PlainReading& out) {
+  static char grid[kTableCells + 1][kTableRows + 1][kCellBytes];
+  std::memset(grid, 0, sizeof grid);
+  int column = 0, row = 0, pos = 0;
+  int tabs[kTableRows + 1] = {};
+  bool open_line = false;
+  for (std::size_t k = 0; k < size; ++k) {
+    const std::uint8_t c = data[k];
+    if (c == '\n') {
+      column = 0;
+      pos = 0;
+      open_line = false;
+      if (row < kTableRows) ++row;
+    } else if (c == '\t') {
+      pos = 0;
+      if (column < kTableCells) {
+        ++column;
+        ++tabs[row];
+      }
+      open_line = true;
+    } else if (c != '\r') {
+      if (pos < kCellBytes - 1) grid[column][row][pos] = static_cast<char>(c);
+      if (pos < kCellBytes) ++pos;
+      open_line = true;
+    }
+  }
+  for (int r = 0; r < kValueRows; ++r)
+    std::memcpy(out.cells.FIN[r], grid[kValueCell][kFirstValueRow + r], kCellBytes);
+  out.shape.head_size = static_cast<int>(size < kHeadBytes ? size : kHeadBytes);
+  if (size > 0) std::memcpy(out.shape.head, data, static_cast<std::size_t>(out.shape.head_size));
+  out.shape.lines = row + (open_line && row < kTableRows ? 1 : 0);
+  for (int r = 0; r < kShapeLines; ++r) {
+    out.shape.tabs[r] = tabs[r];
+    std::memcpy(out.shape.label[r], grid[0][r], kLabelBytes - 1);
+  }
+}
+
+bool same_shape(const TableShape& a, const TableShape& b) {
+  return a.head_size == b.head_size && std::memcmp(a.head, b.head, sizeof a.head) == 0 && a.lines == b.lines &&
+         std::memcmp(a.tabs, b.tabs, sizeof a.tabs) == 0 && std::memcmp(a.label, b.label, sizeof a.label) == 0;
+}
 
 // "%f", except that every NaN prints as nan: the sign of a NaN depends on
 // the order in which the compiler hands operands to the processor.
@@ -165,11 +218,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pieces.feed(data + split, size - split);
   check(std::memcmp(&whole.cells(), &pieces.cells(), sizeof(ValueCells)) == 0,
         "the cells depend on how the bytes are fed");
+  check(same_shape(whole.shape(), pieces.shape()), "the shape depends on how the bytes are fed");
+  static PlainReading plain;
+  plain = PlainReading{};
+  plain_reading(data, size, plain);
+  check(std::memcmp(&whole.cells(), &plain.cells, sizeof(ValueCells)) == 0,
+        "the cells differ from a plain byte-at-a-time reading");
+  check(same_shape(whole.shape(), plain.shape), "the shape differs from a plain byte-at-a-time reading");
 
   const ValueCells& cells = whole.cells();
   for (const auto& cell : cells.FIN) {
     check(std::memchr(cell, 0, sizeof cell) != nullptr, "a value cell without its terminating zero");
     check_conversions(cell);
+  }
+
+  {
+    static ParamTable table;
+    std::memcpy(&table.cells, &cells, sizeof cells);
+    table.values = convert_cells(cells);
+    table.shape = whole.shape();
+    for (const Warning& w : diagnose(table)) {
+      check(w.line >= 0 && w.line <= kShapeLines, "a warning about a line beyond line 16");
+      check(!w.text.empty() && !warning_text(w).empty(), "a warning without text");
+    }
   }
 
   SimState s{};

@@ -296,7 +296,7 @@ struct Unusual {
   const char* name;
   std::string values[14];  // MODE OFS KF RES MASS FR KP KD I0 Y[0] Y[1] DT NSTEP NOUT
   std::size_t rows;
-  std::vector<std::string> warnings;  // what each warning line on stderr names, in order
+  std::vector<std::string> warnings;  // the start of what each warning line on stderr says, in order
 };
 
 class CliUnusualTest : public ::testing::TestWithParam<Unusual> {};
@@ -337,20 +337,21 @@ TEST_P(CliUnusualTest, RunsToACompleteTable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUnusualTest,
     ::testing::Values(
-        Unusual{"NoutZero", SIMPLE("7", "0"), 2, {"NOUT of 0"}},
+        Unusual{"NoutZero", SIMPLE("7", "0"), 2, {"line 15 (NOUT): NOUT of 0"}},
         Unusual{"NoutNegative", SIMPLE("7", "-2"), 5, {}},
         Unusual{"NoutIntMin", SIMPLE("7", "-2147483648"), 2, {}},
-        Unusual{"NstepZero", SIMPLE("0", "1"), 1, {"NSTEP of 0"}},
-        Unusual{"NstepNegative", SIMPLE("-3", "1"), 1, {"NSTEP of -3"}},
-        Unusual{"NstepIntMin", SIMPLE("-2147483648", "0"), 1, {"NSTEP of -2147483648", "NOUT of 0"}},
+        Unusual{"NstepZero", SIMPLE("0", "1"), 1, {"line 14 (NSTEP): NSTEP of 0"}},
+        Unusual{"NstepNegative", SIMPLE("-3", "1"), 1, {"line 14 (NSTEP): NSTEP of -3"}},
+        Unusual{"NstepIntMin", SIMPLE("-2147483648", "0"), 1, {"line 14 (NSTEP): NSTEP of -2147483648", "line 15 (NOUT): NOUT of 0"}},
         Unusual{"ResZero", {"0", "0", "1", "0", "1", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4,
-                {"RES of 0", "the last row holds values that are not finite"}},
+                {"line 5 (RES): RES of 0", "the last row holds values that are not finite"}},
         Unusual{"MassZero", {"0", "0", "1", "0.5", "0", "0", "1", "0", "0", "1.5", "0", "0.5", "3", "1"}, 4,
-                {"MASS of 0", "the last row holds values that are not finite"}},
+                {"line 6 (MASS): MASS of 0", "the last row holds values that are not finite"}},
         Unusual{"DtZero", {"0", "0", "1", "0.5", "1", "0", "1", "0", "0", "1.5", "0", "0", "3", "1"}, 4,
-                {"DT of 0", "the last row holds values that are not finite"}},
+                {"line 13 (DT): DT of 0", "the last row holds values that are not finite"}},
+        // Eleven cells not finite: past three, run gives their number.
         Unusual{"NonFinite", {"1", "nan", "inf", "-inf", "nan", "inf", "-nan", "inf", "nan", "-inf", "inf", "nan", "3", "1"}, 4,
-                {"the last row holds values that are not finite"}},
+                {"11 warnings about the table: see `servosim check ", "the last row holds values that are not finite"}},
         Unusual{"Diverging", {"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}, 7,
                 {"the last row holds values that are not finite"}}),
     [](const auto& info) { return std::string(info.param.name); });

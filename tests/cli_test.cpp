@@ -239,8 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"warning: line 4 (KF): \"1 000\" is read as 1: \" 000\" is not part of the number"}, "1"},
         CheckCase{"IntegerOutOfRange", 14, "3000000000",
                   {"warning: line 14 (NSTEP): \"3000000000\" is beyond the 32-bit range of NSTEP, read as "
-                   "2147483647"},
+                   "2147483647",
+                   "warning: line 15 (NOUT): the results table will hold 1073741825 rows, about 47.8 GB: more than "
+                   "the 1048576 lines an Excel worksheet holds (a NOUT of 2049 gives 1048066 rows)"},
                   "2147483647"},
+        // A unit glued to the number, or another unit after a blank: the
+        // number is taken in the row's unit all the same.
+        CheckCase{"UnitGluedToTheNumber", 13, "0.5ms",
+                  {"warning: line 13 (DT): \"0.5ms\" is read as 0.5: \"ms\" is not part of the number (DT is in s)"},
+                  "0.5"},
+        CheckCase{"OtherUnitAfterABlank", 13, "0.5 ms",
+                  {"warning: line 13 (DT): \"0.5 ms\" is read as 0.5 s: the unit after the number is not read (DT "
+                   "is in s: write 0.0005)"},
+                  "0.5"},
+        CheckCase{"OtherLengthUnit", 11, "20 um",
+                  {"warning: line 11 (Y[0]): \"20 um\" is read as 20 mm: the unit after the number is not read "
+                   "(Y[0] is in mm: write 0.02)"},
+                  "20"},
+        CheckCase{"DecimalCommaInKD", 9, "0,06",
+                  {"warning: line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal "
+                   "point is a full stop)"},
+                  "0"},
         CheckCase{"NotFinite", 10, "inf",
                   {"warning: line 10 (I0): \"inf\" is read as inf: the value is not finite"}, "inf"},
         // A unit after a blank is a remark; leading blanks and a sign are fine.
@@ -256,6 +275,208 @@ TEST(CheckCommand, MissingTableIsOneLineAndStatus1) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "servosim: " + (dir / "IN_FM.txt").string() +
                        ": cannot open the parameter table: No such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// Mistakes of the whole file, labels, quotes and the size of the results:
+// check lists them, run prints the same before it starts (past three,
+// their number), and run --strict refuses the table.
+
+const std::string kStepValues[14] = {"0", "0", "1000", "0.001", "1", "10", "4", "0.06",
+                                     "0", "1", "0", "0.0005", "600", "2"};
+
+// The step response's table with line `line` (1 to 15) replaced.
+std::string with_line(int line, const std::string& text, std::string table = make_table(kStepValues)) {
+  std::size_t start = 0;
+  for (int k = 1; k < line; ++k) start = table.find('\n', start) + 1;
+  return table.replace(start, table.find('\n', start) - start, text);
+}
+
+std::string replace_all(std::string text, char from, char to) {
+  for (char& c : text)
+    if (c == from) c = to;
+  return text;
+}
+
+// ASCII text as UTF-16, little-endian with its byte-order mark or
+// big-endian without.
+std::string utf16(const std::string& text, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "";
+  for (char c : text) {
+    if (!little_endian) out += '\0';
+    out += c;
+    if (little_endian) out += '\0';
+  }
+  return out;
+}
+
+struct TableCase {
+  const char* name;
+  std::string table;
+  std::vector<std::string> warnings;  // as check prints them, without "warning: "
+  bool quick = true;                  // false: too long a run for the test, run only with --strict
+};
+
+class TableWarningTest : public ::testing::TestWithParam<TableCase> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(TableWarningTest, CheckListsThemAndRunSaysTheSameBeforeItStarts) {
+  const TableCase& c = GetParam();
+  write_bytes(dir / "IN_FM.txt", c.table);
+  const std::string table = (dir / "IN_FM.txt").string();
+
+  const Outcome check = servosim({"check", dir.path().string()});
+  EXPECT_EQ(check.status, 0) << check.err;
+  std::vector<std::string> listed;
+  for (const std::string& l : lines_of(check.out))
+    if (l.rfind("warning: ", 0) == 0) listed.push_back(l.substr(9));
+  EXPECT_EQ(listed, c.warnings);
+
+  // What run prints about the table: each warning, or past three their number.
+  std::vector<std::string> said;
+  if (c.warnings.size() <= 3) {
+    for (const std::string& w : c.warnings) said.push_back("servosim: " + table + ": warning: " + w);
+  } else {
+    said.push_back("servosim: " + table + ": warning: " + std::to_string(c.warnings.size()) +
+                   " warnings about the table: see `servosim check " + dir.path().string() + "`");
+  }
+
+  // --strict: the same lines, then the refusal; no run, no results table,
+  // and an earlier one is gone.
+  write_bytes(dir / "OUT_M.xls", "an earlier table");
+  for (const char* lib : {"", SERVOSIM_LIBRARY_PATH}) {
+    if (c.warnings.empty()) break;
+    std::vector<std::string> args = {"run", "--strict", dir.path().string()};
+    if (*lib != '\0') args.insert(args.end(), {"--lib", lib});
+    const Outcome strict = servosim(args);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out, "");
+    std::vector<std::string> expected = said;
+    expected.push_back("servosim: " + table + ": " + std::to_string(c.warnings.size()) +
+                       (c.warnings.size() == 1 ? " warning" : " warnings") +
+                       " (--strict): no results table written");
+    EXPECT_EQ(lines_of(strict.err), expected) << lib;
+    EXPECT_FALSE(fs::exists(dir / "OUT_M.xls")) << lib;
+    EXPECT_FALSE(fs::exists(dir / "OUT_M.xls.tmp")) << lib;
+    write_bytes(dir / "OUT_M.xls", "an earlier table");
+  }
+
+  if (!c.quick) return;
+  // Without --strict the run goes ahead and succeeds.
+  const Outcome run = servosim({"run", dir.path().string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> before = lines_of(run.err);
+  // A run of values read as 0 may end in values that are not finite.
+  const std::string not_finite =
+      "servosim: " + (dir / "OUT_M.xls").string() + ": warning: the last row holds values that are not finite";
+  if (!before.empty() && before.back() == not_finite) before.pop_back();
+  EXPECT_EQ(before, said);
+  EXPECT_NE(run.out.find(" written to " + (dir / "OUT_M.xls").string() + "; "), std::string::npos) << run.out;
+  EXPECT_EQ(read_bytes(dir / "OUT_M.xls").substr(0, kHeaderBytes.size()), kHeaderBytes);
+  // A clean table passes --strict.
+  if (c.warnings.empty()) {
+    const Outcome strict = servosim({"run", "--strict", dir.path().string()});
+    EXPECT_EQ(strict.status, 0) << strict.err;
+    EXPECT_EQ(strict.err, "");
+  }
+}
+
+const std::string kStep = make_table(kStepValues);
+const std::string kStepCrLf = make_table(kStepValues, "\r\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableWarningTest,
+    ::testing::Values(
+        TableCase{"Clean", kStep, {}},
+        // Misread cells: KD 0,06 reads as 0 (undamped), DT 0.5ms as 0.5 s.
+        TableCase{"DecimalComma", with_line(9, "KD\tvalue\t0,06"),
+                  {"line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal point is a "
+                   "full stop)"}},
+        TableCase{"UnitGluedToTheNumber", with_line(13, "DT\tvalue\t0.5ms"),
+                  {"line 13 (DT): \"0.5ms\" is read as 0.5: \"ms\" is not part of the number (DT is in s)"}},
+        // The line's own unit after a blank is a remark: only KD is doubtful.
+        TableCase{"OwnUnitsAfterABlank", with_line(6, "MASS\tvalue\t1 kg", with_line(9, "KD\tvalue\t0,06",
+                                                   with_line(5, "RES\tvalue\t.001 mm/count"))),
+                  {"line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the decimal point is a "
+                   "full stop)"}},
+        // Excel's "Unicode Text", and UTF-16 without a byte-order mark.
+        TableCase{"Utf16WithByteOrderMark", utf16(kStepCrLf, true),
+                  {"the file is UTF-16 text (byte-order mark FF FE), as Excel saves \"Unicode Text\": the table is "
+                   "read byte by byte, so every value reads as 0; save it as \"Text (Tab delimited)\" instead"}},
+        TableCase{"Utf16BigEndianWithoutMark", utf16(kStep, false),
+                  {"the file is UTF-16 text (every other byte 0), as Excel saves \"Unicode Text\": the table is "
+                   "read byte by byte, so every value reads as 0; save it as \"Text (Tab delimited)\" instead"}},
+        TableCase{"BlanksForTabs", replace_all(kStep, '\t', ' '),
+                  {"no tab on any line from 2 to 15: cells are separated by tabs, not blanks, so every value "
+                   "reads as 0"}},
+        TableCase{"CommaSeparated", replace_all(kStep, '\t', ','),
+                  {"no tab on any line from 2 to 15: cells are separated by tabs, not commas or semicolons, so "
+                   "every value reads as 0"}},
+        TableCase{"EmptyFile", "", {"the file is empty: every value reads as 0"}},
+        TableCase{"OneLineWithoutTab", with_line(8, "KP   proportional gain   4"),
+                  {"line 8 (KP): no tab on the line: cells are separated by tabs, not blanks, so KP reads as 0"}},
+        TableCase{"TwoCells", with_line(9, "KD\t0.06"),
+                  {"line 9 (KD): the line has two cells: the value goes in the third, after the second tab, so KD "
+                   "reads as 0"}},
+        TableCase{"ShortFile", kStep.substr(0, kStep.find("Y[0]")),
+                  {"the file ends after line 10: lines 11 to 15 are missing, so Y[0] to NOUT read as 0",
+                   "line 13 (DT): DT of 0 makes the derivative term infinite and stops the clock: the results are "
+                   "meaningless",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        // Without its title line every value lands in the field before its own.
+        TableCase{"TitleLineMissing", kStep.substr(kStep.find('\n') + 1),
+                  {"the file ends after line 14: line 15 is missing, so NOUT reads as 0",
+                   "the labels are one line above their fields (line 1 is labelled \"MODE\", the field of line 2): "
+                   "the title line seems to be missing, so every value is read into the field before its own; the "
+                   "first line must be a title",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"ExtraLineAboveTheValues", with_line(1, "title\n"),
+                  {"the labels are one line below their fields (line 3 is labelled \"MODE\", the field of line 2): "
+                   "an extra line above them moves every value into a field one after its own; delete it",
+                   "line 2 (MODE): the line is empty, so MODE reads as 0",
+                   "line 13 (DT): DT of 0 makes the derivative term infinite and stops the clock: the results are "
+                   "meaningless",
+                   "line 14 (NSTEP): \"0.0005\" is read as 0: \".0005\" is not part of the number (NSTEP takes "
+                   "whole numbers)",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row"}},
+        TableCase{"LabelOfAnotherField", with_line(8, "KD\tvalue\t4"),
+                  {"line 8 (KP): labelled \"KD\", the field of line 9: the value on this line is read as KP"}},
+        // Y0 and Y1 name Y[0] and Y[1]; labels that name no field are remarks.
+        TableCase{"ShortLabelsForY", with_line(12, "y1\tv\t0", with_line(11, "Y0 (mm)\tv\t1")), {}},
+        TableCase{"LabelsSwapped", with_line(12, "Y0\tv\t0", with_line(11, "Y1\tv\t1")),
+                  {"line 11 (Y[0]): labelled \"Y1\", the field of line 12: the value on this line is read as Y[0]",
+                   "line 12 (Y[1]): labelled \"Y0\", the field of line 11: the value on this line is read as Y[1]"}},
+        TableCase{"LabelsInAnotherLanguage", with_line(8, "\xE6\xAF\x94\xE4\xBE\x8B\tv\t4"), {}},
+        // As a spreadsheet saves a cell it takes for text.
+        TableCase{"QuotedCell", with_line(4, "KF\tvalue\t\"1000\""),
+                  {"line 4 (KF): \"\\\"1000\\\"\" is read as 0: the cell is in double quotes, as a spreadsheet may "
+                   "save it, and the quotes are not read; save the table without quotes around cells"}},
+        // 25 million rows: more than a worksheet holds, some 1 GB.
+        TableCase{"TooManyRowsForExcel", with_line(15, "NOUT\tv\t1", with_line(14, "NSTEP\tv\t25000000")),
+                  {"line 15 (NOUT): the results table will hold 25000001 rows, about 1.1 GB: more than the 1048576 "
+                   "lines an Excel worksheet holds (a NOUT of 24 gives 1041668 rows)"},
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckCommand, ShowsTheLabelsAndTheUnits) {
+  ScratchDir dir;
+  write_bytes(dir / "IN_FM.txt", with_line(8, "KD\tvalue\t4"));
+  const Outcome o = servosim({"check", dir.path().string()});
+  const std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_GE(lines.size(), 17u) << o.out;
+  EXPECT_EQ(lines[1].rfind("line  field  label    meaning (unit)", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[8].rfind("   8  KP     \"KD\"     proportional gain (A/mm)", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[4].rfind("   4  KF     \"KF\"     force per ampere of control current (mN/A)", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[16].rfind("units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A "
+                            "and FR in mN (1 mN/kg = 1 mm/s^2)",
+                            0),
+            0u)
+      << lines[16];
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +616,158 @@ TEST_P(HelpTest, EverySubcommandHasHelp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, HelpTest, ::testing::Values("run", "check", "plot", "init"));
+
+// Each command's help tells what it writes and shows an example; help
+// COMMAND says the same as COMMAND --help.
+class CommandHelpTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CommandHelpTest, TellsWhatItDoesWithAnExampleAndTheExitStatus) {
+  const std::vector<std::string>& c = GetParam();
+  const std::string& command = c[0];
+  const Outcome o = servosim({command, "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  for (std::size_t k = 1; k < c.size(); ++k) EXPECT_NE(o.out.find(c[k]), std::string::npos) << c[k] << "\n" << o.out;
+  EXPECT_NE(o.out.find("\n  servosim " + command + " "), std::string::npos) << "no example\n" << o.out;
+  EXPECT_NE(o.out.find("\nExit status: "), std::string::npos) << o.out;
+  const Outcome help = servosim({"help", command});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, o.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandHelpTest,
+    ::testing::Values(std::vector<std::string>{"run", "--lib", "--strict", "DIR/OUT_M.xls", "or IN_FM.txt itself"},
+                      std::vector<std::string>{"check", "--strict", "label", "UTF-16", "Writes no file"},
+                      std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"}),
+    [](const auto& info) { return info.param[0]; });
+
+TEST(Usage, HelpAndVersion) {
+  const Outcome help = servosim({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, servosim({"--help"}).out);
+  for (const char* command : {"run", "check", "plot", "init", "help"})
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command << "\n" << help.out;
+
+  const Outcome version = servosim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("servosim ") + SERVOSIM_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// A mistake is one line on stderr, status 1, nothing on stdout, and says
+// where to look.
+struct Mistake {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the line, without "servosim: " and the line end
+};
+
+class MistakeTest : public ::testing::TestWithParam<Mistake> {};
+
+TEST_P(MistakeTest, IsOneLineThatSaysWhereToLook) {
+  const Outcome o = servosim(GetParam().args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "servosim: " + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, MistakeTest,
+    ::testing::Values(
+        Mistake{"NoCommand", {}, "no command given: run, check, plot, init or help (servosim help tells more)"},
+        Mistake{"OneLetterExtra", {"runn", "examples/step-response"},
+                "unknown command 'runn': did you mean 'run'? (servosim help lists the commands)"},
+        Mistake{"TwoLettersSwapped", {"chekc"},
+                "unknown command 'chekc': did you mean 'check'? (servosim help lists the commands)"},
+        Mistake{"Beginning", {"ini"}, "unknown command 'ini': did you mean 'init'? (servosim help lists the commands)"},
+        Mistake{"FarFromAny", {"simulate"},
+                "unknown command 'simulate': the commands are run, check, plot, init and help (servosim help tells "
+                "more)"},
+        Mistake{"HelpOfAnUnknownCommand", {"help", "plott"},
+                "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},
+        Mistake{"ExtraArgument", {"run", "a", "b"},
+                "run: the following argument was not expected: b (servosim run --help shows its usage)"},
+        Mistake{"UnknownOption", {"check", "--lenient"},
+                "check: the following argument was not expected: --lenient (servosim check --help shows its usage)"},
+        Mistake{"OptionWithoutValue", {"run", "--lib"},
+                "run: --lib: 1 required TEXT missing (servosim run --help shows its usage)"},
+        Mistake{"UnknownTopLevelOption", {"--verbose", "run"},
+                "unknown option '--verbose': a command comes first (servosim help lists them)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A command takes the case's folder or the path of its table.
+
+struct PathCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the scratch folder
+  const char* cwd;                // "" this process's folder, "@" the scratch folder
+};
+
+class TablePathTest : public ::testing::TestWithParam<PathCase> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(TablePathTest, TheTableItselfNamesItsFolder) {
+  const PathCase& c = GetParam();
+  const auto arg = [&](const std::string& a) {
+    return a[0] == '@' ? dir.path().string() + a.substr(1) : a;
+  };
+  const fs::path cwd = *c.cwd != '\0' ? fs::path(arg(c.cwd)) : fs::path();
+  // As the folder, and as the table's own path: the same outcome.
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(arg(a));
+  std::vector<std::string> by_folder = args;
+  const std::string table_arg = by_folder.back();
+  const fs::path folder = fs::path(table_arg).parent_path();
+  by_folder.back() = folder.string();
+  if (folder.empty()) by_folder.pop_back();
+
+  const bool init = args[0] == "init";
+  fs::create_directories(dir / "case");
+  if (!init) fs::copy_file(kExamples / "step-response" / "IN_FM.txt", dir / "case" / "IN_FM.txt");
+  const Outcome by_table = servosim(args, cwd);
+  ASSERT_EQ(by_table.status, 0) << by_table.err;
+  const std::string written = init ? read_bytes(dir / "case" / "IN_FM.txt") : "";
+  if (init) fs::remove(dir / "case" / "IN_FM.txt");
+  const Outcome o = servosim(by_folder, cwd);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(by_table.out, o.out);
+  EXPECT_EQ(by_table.err, o.err);
+  if (init) {
+    EXPECT_EQ(written, read_bytes(dir / "case" / "IN_FM.txt"));
+  }
+  if (args[0] == "run") {
+    EXPECT_EQ(fnv1a(read_bytes(dir / "case" / "OUT_M.xls")), 0x36e28f57e71cc579ULL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TablePathTest,
+    ::testing::Values(PathCase{"Run", {"run", "@/case/IN_FM.txt"}, ""},
+                      PathCase{"RunLibrary", {"run", "--lib", SERVOSIM_LIBRARY_PATH, "@/case/IN_FM.txt"}, ""},
+                      PathCase{"RunInTheCurrentFolder", {"run", "IN_FM.txt"}, "@/case"},
+                      PathCase{"RunRelative", {"run", "case/IN_FM.txt"}, "@"},
+                      PathCase{"Check", {"check", "--strict", "@/case/IN_FM.txt"}, ""},
+                      PathCase{"Init", {"init", "@/case/IN_FM.txt"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TablePath, AnotherFileIsNoFolder) {
+  ScratchDir dir;
+  write_bytes(dir / "mycase.txt", read_bytes(kExamples / "step-response" / "IN_FM.txt"));
+  for (const char* command : {"run", "check", "init"}) {
+    const Outcome o = servosim({command, (dir / "mycase.txt").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "servosim: " + (dir / "mycase.txt").string() +
+                         ": not a folder: give the folder of the case, or its IN_FM.txt\n");
+  }
+  // A missing table named by its path: the usual message.
+  const Outcome missing = servosim({"run", (dir / "none" / "IN_FM.txt").string()});
+  EXPECT_EQ(missing.err, "servosim: " + (dir / "none" / "IN_FM.txt").string() +
+                             ": cannot open the parameter table: No such file or directory\n");
+}
 
 TEST(Usage, MistakesAreOneLineAndStatus1) {
   for (const std::vector<std::string>& args :

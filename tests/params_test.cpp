@@ -136,6 +136,15 @@ TEST(ReadParams, StoresTheFourteenFieldsAndNothingElse) {
   EXPECT_EQ(s.Y[2], 7);
 }
 
+TEST(ParamRows, EachFillsOneFieldOfItsKind) {
+  int integers = 0;
+  for (const ParamRow& row : kParamRows) {
+    EXPECT_NE(row.integer == nullptr, row.real == nullptr) << row.name;
+    integers += row.is_integer();
+  }
+  EXPECT_EQ(integers, 3);  // MODE, NSTEP, NOUT
+}
+
 TEST(ParamRows, FoundByNameWhateverTheCase) {
   const struct {
     const char* typed;

@@ -248,6 +248,31 @@ TEST(RunIn, StoppedByTheObserverLeavesNoTable) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
 }
 
+TEST(RunIn, AnObserverThatDeclinesTheTableGetsNoRunAndNoTable) {
+  ScratchDir dir;
+  write_bytes(dir / kParamFileName, kTable);
+  write_bytes(dir / kResultsFileName, "earlier results");
+  write_bytes(dir / (std::string(kResultsFileName) + ".tmp"), "left by a killed run");
+  struct Decline final : RunObserver {
+    bool table_read(const ParamTable& table) override {
+      seen = table.values.NSTEP;
+      return false;
+    }
+    bool periods_done(std::int32_t, std::int32_t) override { return ++periods, true; }
+    std::int32_t seen = -1;
+    int periods = 0;
+  } decline;
+  SimState s{};
+  const Status status = run_in(s, dir.path(), &decline);
+  EXPECT_EQ(status.code, Status::Code::declined);
+  EXPECT_EQ(status.file, dir / kParamFileName);
+  EXPECT_EQ(decline.seen, s.NSTEP);
+  EXPECT_GT(decline.seen, 0);
+  EXPECT_EQ(decline.periods, 0);
+  EXPECT_EQ(s.T, 0.0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+}
+
 TEST(RunIn, ReportsResultsTableThatCannotBeCreated) {
   ScratchDir dir;
   write_bytes(dir / kParamFileName, kTable);

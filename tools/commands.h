@@ -4,6 +4,8 @@
 // 1 on failure after one line "servosim: <file>: <reason>" on stderr.
 #pragma once
 
+#include <string>
+
 namespace CLI {
 class App;
 }
@@ -14,5 +16,10 @@ void setup_run(CLI::App& app, int& status);
 void setup_check(CLI::App& app, int& status);
 void setup_plot(CLI::App& app, int& status);
 void setup_init(CLI::App& app, int& status);
+void setup_help(CLI::App& app, int& status);
+
+// Says that `name` is no command of `app`, with the nearest that is, and
+// returns the exit status of a failure.
+int unknown_command(const CLI::App& app, const std::string& name);
 
 }  // namespace servosim::cli

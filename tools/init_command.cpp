@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "case_path.h"
 #include "commands.h"
 #include "engine.h"
 #include "platform.h"
@@ -25,10 +26,10 @@ struct Example {
 constexpr Example kExample[] = {
     {"MODE", "0", ""},
     {"OFS", "0", "unused while MODE is 0"},
-    {"KF", "1000", "with MASS 1: 1000 mm/s^2 per A"},
+    {"KF", "1000", "1 N/A: on 1 kg, 1000 mm/s^2 per A"},
     {"RES", "0.001", "a 1 um encoder"},
-    {"MASS", "1", ""},
-    {"FR", "10", "opposes the motion"},
+    {"MASS", "1", "1 kg"},
+    {"FR", "10", "10 mN, against the motion"},
     {"KP", "4", "about 10 Hz natural frequency"},
     {"KD", "0.06", "damping ratio about 0.5"},
     {"I0", "0", ""},
@@ -62,6 +63,8 @@ std::string example_table() {
          "\r\n"
          "Lines after line 15 are never read. Numbers take a full stop as decimal point; MODE, NSTEP and NOUT take "
          "whole numbers.\r\n"
+         "Units: " +
+         std::string(kUnits) + ".\r\n"
          "servosim check shows how each line is read, servosim run writes OUT_M.xls, servosim plot draws it.\r\n";
 }
 
@@ -85,8 +88,20 @@ int init(const fs::path& dir) {
 void setup_init(CLI::App& app, int& status) {
   auto dir = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand("init", "Write a commented example IN_FM.txt into DIR (never over one)");
-  sub->add_option("DIR", *dir, "Folder to write IN_FM.txt in (default: the current folder)");
-  sub->callback([dir, &status] { status = init(path_from_argument(*dir)); });
+  sub->add_option("DIR", *dir, "Folder to write IN_FM.txt in, or the IN_FM.txt to write (default: the current folder)");
+  sub->footer(
+      "Writes DIR/IN_FM.txt: the step-response example (examples/step-response), every line with its\n"
+      "field, meaning and unit, the value and a remark, to edit into a case of your own. Creates DIR when\n"
+      "it is missing; never writes over an IN_FM.txt, or anything else of that name.\n"
+      "\n"
+      "Example:\n"
+      "  servosim init case && servosim run case\n"
+      "\n"
+      "Exit status: 0 when the table was written; 1 otherwise (one line on stderr).");
+  sub->callback([dir, &status] {
+    const CaseFolder folder = case_folder(*dir, {kParamFileName});
+    status = folder.problem.empty() ? init(folder.dir) : fail(folder.problem);
+  });
 }
 
 }  // namespace servosim::cli

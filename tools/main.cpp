@@ -13,6 +13,14 @@
 namespace servosim::cli {
 namespace {
 
+// The subcommand that the arguments name, if any.
+const CLI::App* named_command(const CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t k = 1; k < args.size(); ++k)
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (sub->get_name() == args[k]) return sub;
+  return nullptr;
+}
+
 int main_utf8(const std::vector<std::string>& args) {
   CLI::App app{
       "servosim: single-axis position-loop simulation.\n"
@@ -20,13 +28,32 @@ int main_utf8(const std::vector<std::string>& args) {
       "exactly as the library's main2_2 does.",
       kProgram};
   app.require_subcommand(1);
-  app.footer("Exit status: 0 on success, 1 on any failure (one line on stderr).");
+  app.set_version_flag("--version", std::string(kProgram) + " " + SERVOSIM_VERSION,
+                       "Print the version and exit");
+  app.footer(
+      "A command takes the folder of a case, DIR (default: the current folder); run, check and init also\n"
+      "take the path of its IN_FM.txt. servosim help COMMAND, or servosim COMMAND --help, tells more.\n"
+      "\n"
+      "Example:\n"
+      "  servosim init case && servosim check case && servosim run case && servosim plot case\n"
+      "\n"
+      "Exit status: 0 on success, 1 on any failure (one line on stderr).");
 
   int status = 0;
   setup_run(app, status);
   setup_check(app, status);
   setup_plot(app, status);
   setup_init(app, status);
+  setup_help(app, status);
+
+  // A first word that is no command is a mistyped one, not a stray
+  // argument.
+  if (args.size() < 2)
+    return fail("no command given: run, check, plot, init or help (servosim help tells more)");
+  if (!args[1].empty() && args[1][0] != '-' && named_command(app, {args[0], args[1]}) == nullptr)
+    return unknown_command(app, args[1]);
+  if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version" && args[1].rfind("-", 0) == 0)
+    return fail("unknown option '" + args[1] + "': a command comes first (servosim help lists them)");
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -36,11 +63,17 @@ int main_utf8(const std::vector<std::string>& args) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     for (char& c : what)
       if (c == '\n') c = ' ';
-    return fail(what + " (servosim --help shows the usage)");
+    if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
+    const CLI::App* command = named_command(app, args);
+    if (command == nullptr) return fail(what + " (servosim --help shows the usage)");
+    return fail(command->get_name() + ": " + what + " (servosim " + command->get_name() +
+                " --help shows its usage)");
   }
   return status;
 }

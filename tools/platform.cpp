@@ -14,7 +14,14 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace servosim::cli {
@@ -58,6 +65,42 @@ std::string display(const std::filesystem::path& path) {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
+namespace {
+
+struct Watch {
+  const std::function<void()>* tick;
+  int period_ms;
+  HANDLE done;
+};
+
+DWORD WINAPI watch(LPVOID context) {
+  const Watch& w = *static_cast<const Watch*>(context);
+  while (WaitForSingleObject(w.done, static_cast<DWORD>(w.period_ms)) == WAIT_TIMEOUT) (*w.tick)();
+  return 0;
+}
+
+}  // namespace
+
+void run_watched(const std::function<void()>& work, const std::function<void()>& tick, int period_ms) {
+  Watch w{&tick, period_ms, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE thread = w.done != nullptr ? CreateThread(nullptr, 0, watch, &w, 0, nullptr) : nullptr;
+  const auto stop = [&] {
+    if (thread != nullptr) {
+      SetEvent(w.done);
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+    if (w.done != nullptr) CloseHandle(w.done);
+  };
+  try {
+    work();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+}
+
 int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
   const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) return errno != 0 ? errno : EIO;
@@ -84,6 +127,42 @@ std::filesystem::path path_from_argument(const std::string& text) { return std::
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
+
+void run_watched(const std::function<void()>& work, const std::function<void()>& tick, int period_ms) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  // The watcher starts with SIGINT blocked, so that Ctrl-C reaches this
+  // thread.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(period_ms), [&] { return done; })) {
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_one();
+    watcher.join();
+  };
+  try {
+    work();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+}
 
 int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::string display(const std::filesystem::path& path);
 std::string error_text(int error);
 
 bool stderr_is_terminal();
+
+// Runs `work` on this thread while another calls `tick` every `period_ms`
+// milliseconds, the first time one period after the start; returns once
+// `work` has returned and `tick` will not be called again. Ctrl-C is left
+// to this thread.
+void run_watched(const std::function<void()>& work, const std::function<void()>& tick, int period_ms);
 
 // Creates `file` with `bytes` as its content, failing with EEXIST when
 // anything already has that name (checked and created in one step).

@@ -1,8 +1,10 @@
 #include "results_table.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine.h"
 #include "platform.h"
@@ -92,6 +94,76 @@ std::string read_results(const std::filesystem::path& file,
     return display(file) + ": line " + integer_text(line_number + 1) +
            " ends part-way: the results table is incomplete";
   if (line_number == 0) return display(file) + ": not a results table: it is empty";
+  return {};
+}
+
+std::string summarize_results(const std::filesystem::path& file, ResultsSummary& summary) {
+  summary = ResultsSummary{};
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) {
+    const int error = errno != 0 ? errno : EIO;
+    return display(file) + ": cannot open the results table: " + error_text(error);
+  }
+  // The file is read in large blocks; only its first line and its last
+  // bytes are kept, enough for the longest row and the line before it.
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr std::size_t kTail = 4096;
+  static_assert(kTail > 2 * (4 * kFixed6MaxChars + 5));
+  std::vector<char> block(kBlock);
+  std::string first, tail;
+  bool first_done = false;
+  std::int64_t line_ends = 0, bytes = 0;
+  std::size_t got;
+  while ((got = std::fread(block.data(), 1, kBlock, f)) > 0) {
+    const char* data = block.data();
+    if (!first_done) {
+      const char* lf = static_cast<const char*>(std::memchr(data, '\n', got));
+      first.append(data, lf != nullptr ? static_cast<std::size_t>(lf - data) : got);
+      first_done = lf != nullptr || first.size() > kResultsHeaderSize;
+    }
+    // memchr, the C library's search, is far faster here than a loop.
+    const char* const end = data + got;
+    const char* p = data;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+      ++line_ends;
+      ++p;
+    }
+    bytes += static_cast<std::int64_t>(got);
+    if (got >= kTail) {
+      tail.assign(data + got - kTail, kTail);
+    } else {
+      tail.append(data, got);
+      if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+    }
+  }
+  const bool read_failed = std::ferror(f) != 0;
+  const int error = errno != 0 ? errno : EIO;
+  std::fclose(f);
+  if (read_failed) return display(file) + ": cannot read the results table: " + error_text(error);
+  if (bytes == 0) return display(file) + ": not a results table: it is empty";
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  if (first != std::string_view(kResultsHeader, kResultsHeaderSize - 2))
+    return display(file) + ": not a results table: its first line is not the header";
+  if (tail.back() != '\n')
+    return display(file) + ": line " + integer_text(line_ends + 1) +
+           " ends part-way: the results table is incomplete";
+  summary.rows = line_ends - 1;
+  if (summary.rows == 0) return {};
+
+  // The last line: after the line end before the final one.
+  std::string_view last(tail.data(), tail.size() - 1);
+  const std::size_t lf = last.rfind('\n');
+  const bool whole = lf != std::string_view::npos || bytes == static_cast<std::int64_t>(tail.size());
+  last.remove_prefix(lf == std::string_view::npos ? 0 : lf + 1);
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  ResultsRow row;
+  if (!whole || !parse_row(last, row))
+    return display(file) + ": line " + integer_text(line_ends) + " is not a row of four numbers";
+  for (int k = 0; k < 4; ++k) {
+    summary.last[k].assign(row.text[k]);
+    summary.finite = summary.finite && std::isfinite(row.value[k]);
+  }
   return {};
 }
 

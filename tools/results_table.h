@@ -23,6 +23,22 @@ struct ResultsRow {
 std::string read_results(const std::filesystem::path& file,
                          const std::function<void(const ResultsRow&)>& visit);
 
+// What the summary of a run needs of its results table: the number of
+// rows and the last row.
+struct ResultsSummary {
+  std::int64_t rows = 0;
+  std::string last[4];  // the last row's cells as written
+  bool finite = true;   // whether its four values are all finite
+};
+
+// Reads `file` for its summary without parsing the rows in between: checks
+// the header, counts the line ends and parses the last row. Returns an
+// empty string, or a message as read_results gives it for a file that
+// cannot be read, a wrong header, a last row that is not four numbers or a
+// last line cut short. A row between the first and the last that is not
+// four numbers goes unnoticed.
+std::string summarize_results(const std::filesystem::path& file, ResultsSummary& summary);
+
 // The one line that reports a finished run.
 std::string run_summary(std::int64_t rows, const std::filesystem::path& file, std::string_view time,
                         std::string_view displacement, std::string_view current,

@@ -1,4 +1,4 @@
-// servosim run [DIR] [--lib PATH]
+// servosim run [DIR] [--lib PATH] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "case_path.h"
 #include "commands.h"
 #include "engine.h"
 #include "host_library.h"
@@ -62,17 +64,38 @@ class Progress final : public RunObserver {
   std::size_t width_ = 0;
 };
 
-// One line on stderr for each value of the table that leaves the results
-// without meaning, and for results that are not finite: the run itself
-// succeeded, so these are warnings, not failures.
-void warn_about(const fs::path& dir, const ParamTable& table, bool finite_end) {
+// At most this many warnings about the table are printed by run; past
+// that, a count and where to see them.
+constexpr std::size_t kWarningsShown = 3;
+
+// The warnings about the table, before the run, as check says them: one
+// line each, or past three one line with their number.
+void print_table_warnings(const fs::path& dir, const std::vector<Warning>& warnings) {
+  if (warnings.empty()) return;
+  const std::string prefix = std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: ";
   std::string text;
-  for (const Warning& w : value_warnings(table.values))
-    text += std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: " + w.text + "\n";
-  if (!finite_end)
-    text += std::string(kProgram) + ": " + display(dir / kResultsFileName) +
-            ": warning: the last row holds values that are not finite\n";
+  if (warnings.size() <= kWarningsShown) {
+    for (const Warning& w : warnings) text += prefix + warning_text(w) + "\n";
+  } else {
+    const std::string folder = folder_argument(dir);
+    text = prefix + integer_text(static_cast<std::int64_t>(warnings.size())) +
+           " warnings about the table: see `servosim check" + (folder.empty() ? "" : " " + folder) + "`\n";
+  }
   print_error(text);
+}
+
+// The failure of run --strict on a table with warnings.
+int strict_failure(const fs::path& dir, std::size_t count) {
+  return fail(display(dir / kParamFileName) + ": " + integer_text(static_cast<std::int64_t>(count)) +
+              (count == 1 ? " warning" : " warnings") + " (--strict): no results table written");
+}
+
+// Results that are not finite, after a run that succeeded: a warning, not
+// a failure.
+void warn_not_finite(const fs::path& dir, bool finite_end) {
+  if (!finite_end)
+    print_error(std::string(kProgram) + ": " + display(dir / kResultsFileName) +
+                ": warning: the last row holds values that are not finite\n");
 }
 
 std::string fixed6(double value) {
@@ -80,20 +103,44 @@ std::string fixed6(double value) {
   return std::string(buffer, format_fixed6(value, buffer));
 }
 
-int run_built_in(const fs::path& dir) {
+// The built-in run's observer: warns about the table once read (and
+// declines it under --strict when there is anything to warn about), then
+// follows the run.
+class BuiltInRun final : public RunObserver {
+ public:
+  BuiltInRun(const fs::path& dir, bool strict) : dir_(dir), strict_(strict), progress_(stderr_is_terminal()) {}
+
+  bool table_read(const ParamTable& table) override {
+    const std::vector<Warning> warnings = diagnose(table);
+    warnings_ = warnings.size();
+    print_table_warnings(dir_, warnings);
+    return !(strict_ && warnings_ != 0);
+  }
+  bool periods_done(std::int32_t done, std::int32_t total) override { return progress_.periods_done(done, total); }
+
+  Progress& progress() { return progress_; }
+  std::size_t warnings() const { return warnings_; }
+
+ private:
+  fs::path dir_;
+  bool strict_;
+  Progress progress_;
+  std::size_t warnings_ = 0;
+};
+
+int run_built_in(const fs::path& dir, bool strict) {
   // A zero-filled block, as in a freshly loaded library.
   SimState s{};
-  ParamTable table;
-  Progress progress(stderr_is_terminal());
-  const Status status = run_in(s, dir, &progress, &table);
-  progress.finish();
+  BuiltInRun observer(dir, strict);
+  const Status status = run_in(s, dir, &observer);
+  observer.progress().finish();
   if (status.code == Status::Code::interrupted) end_interrupted();
+  if (status.code == Status::Code::declined) return strict_failure(dir, observer.warnings());
   if (!status) return fail(status.message());
   print(run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T), fixed6(s.Y[0]),
                     fixed6(s.IC), fixed6(s.Y[1])) +
         "\n");
-  warn_about(dir, table,
-             std::isfinite(s.T) && std::isfinite(s.Y[0]) && std::isfinite(s.IC) && std::isfinite(s.Y[1]));
+  warn_not_finite(dir, std::isfinite(s.T) && std::isfinite(s.Y[0]) && std::isfinite(s.IC) && std::isfinite(s.Y[1]));
   return 0;
 }
 
@@ -109,20 +156,99 @@ Status results_writable(const fs::path& results) {
   return {};
 }
 
-int run_library(const fs::path& library, const fs::path& dir) {
+// The progress of a library's run, which says nothing itself, from the
+// growth of the temporary results table it writes: on a terminal, once the
+// run has taken a second, bytes written of the size expected.
+class GrowthWatch {
+ public:
+  GrowthWatch(const fs::path& results, std::int64_t expected)
+      : temporary_(absolute_or_same(WholeFile::temporary_for(results))), expected_(expected) {}
+
+  void tick() {
+    if (++ticks_ < kTicksBeforeShown) return;
+    std::error_code ec;
+    const auto size = fs::file_size(temporary_, ec);
+    if (ec) return;
+    const auto written = static_cast<std::int64_t>(size);
+    std::string line = "\r" + std::string(kProgram) + ": " + amount(written);
+    if (expected_ > 0) {
+      const std::int64_t percent = std::min<std::int64_t>(99, written * 100 / expected_);
+      line += " of " + size_text(expected_) + " written (" + integer_text(percent) + "%)";
+    } else {
+      line += " written";
+    }
+    if (line.size() < width_) line.append(width_ - line.size(), ' ');
+    width_ = line.size();
+    print_error(line);
+  }
+
+  // Clears the progress line, if one was shown.
+  void finish() {
+    if (width_ == 0) return;
+    std::string blank(width_ + 1, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    print_error(blank);
+    width_ = 0;
+  }
+
+  static constexpr int kPeriodMs = 200;
+
+ private:
+  static constexpr int kTicksBeforeShown = 1000 / kPeriodMs;
+
+  // The library's run changes the working folder: the watcher names the
+  // file absolutely.
+  static fs::path absolute_or_same(const fs::path& file) {
+    std::error_code ec;
+    fs::path full = fs::absolute(file, ec);
+    return ec ? file : full;
+  }
+  // "412 MB", without the "about" of an estimate.
+  static std::string amount(std::int64_t bytes) {
+    const std::string text = size_text(bytes);
+    return text.rfind("about ", 0) == 0 ? text.substr(6) : text;
+  }
+
+  fs::path temporary_;
+  std::int64_t expected_;
+  int ticks_ = 0;
+  std::size_t width_ = 0;
+};
+
+int run_library(const fs::path& library, const fs::path& dir, bool strict) {
   const fs::path results = dir / kResultsFileName;
   // The library reports nothing, so what it may fail on is looked at
   // first, to say why when it writes no table. It is called all the same:
   // a failed call removes the results table of an earlier one.
   ParamTable table;
   const Status read = read_table(dir / kParamFileName, table);
+  if (read) {
+    const std::vector<Warning> warnings = diagnose(table);
+    print_table_warnings(dir, warnings);
+    if (strict && !warnings.empty()) {
+      // As for any failed run: no results table, not even an earlier one
+      // (unless it may not be written, as the library leaves it then).
+      if (probe_writable(results) == 0) remove_file(results);
+      remove_file(WholeFile::temporary_for(results));
+      return strict_failure(dir, warnings.size());
+    }
+  }
   const Status writable = read ? results_writable(results) : Status{};
 
   // main2_2 cannot be stopped: a Ctrl-C during the call ends the program
   // at once, and takes with it what the call had begun to write.
+  GrowthWatch watch(results, read ? results_bytes_estimate(table.values) : 0);
+  const bool shown = stderr_is_terminal();
+  std::string error;
   cooperative(false);
-  const std::string error = call_main2_2(library, dir);
+  run_watched([&] { error = call_main2_2(library, dir); },
+              [&] {
+                if (shown) watch.tick();
+              },
+              GrowthWatch::kPeriodMs);
   cooperative(true);
+  watch.finish();
   if (!error.empty()) return fail(error);
 
   std::error_code ec;
@@ -135,27 +261,18 @@ int run_library(const fs::path& library, const fs::path& dir) {
   // Nor can a table that may not be written be this call's.
   if (!writable) return fail(writable.message());
   if (!written) return fail(display(results) + ": the library wrote no results table");
-  std::int64_t rows = 0;
-  std::string last[4];
-  bool finite_end = true;
-  const std::string problem = read_results(results, [&](const ResultsRow& row) {
-    ++rows;
-    finite_end = true;
-    for (int k = 0; k < 4; ++k) {
-      last[k].assign(row.text[k]);
-      finite_end = finite_end && std::isfinite(row.value[k]);
-    }
-  });
-  if (!problem.empty()) return fail(problem);
-  if (rows == 0) return fail(display(results) + ": the library wrote a results table without rows");
+  ResultsSummary summary;
+  if (const std::string problem = summarize_results(results, summary); !problem.empty()) return fail(problem);
+  if (summary.rows == 0) return fail(display(results) + ": the library wrote a results table without rows");
   // A results table left from an earlier run has the wrong number of rows
   // more often than not; with NOUT 0 the count is the library's own choice.
   const std::int64_t expected = rows_for(table.values.NSTEP, table.values.NOUT);
-  if (table.values.NOUT != 0 && rows != expected)
-    return fail(display(results) + ": the library wrote " + integer_text(rows) + " rows where the table asks for " +
-                integer_text(expected));
-  print(run_summary(rows, results, last[0], last[1], last[2], last[3]) + "\n");
-  warn_about(dir, table, finite_end);
+  if (table.values.NOUT != 0 && summary.rows != expected)
+    return fail(display(results) + ": the library wrote " + integer_text(summary.rows) +
+                " rows where the table asks for " + integer_text(expected));
+  print(run_summary(summary.rows, results, summary.last[0], summary.last[1], summary.last[2], summary.last[3]) +
+        "\n");
+  warn_not_finite(dir, summary.finite);
   return 0;
 }
 
@@ -165,19 +282,44 @@ void setup_run(CLI::App& app, int& status) {
   struct Arguments {
     std::string dir;      // empty: the current folder
     std::string library;  // --lib; empty: the built-in core
+    bool strict = false;
   };
   auto args = std::make_shared<Arguments>();
   CLI::App* run = app.add_subcommand("run", "Run the simulation: DIR/IN_FM.txt -> DIR/OUT_M.xls");
-  run->add_option("DIR", args->dir, "Folder holding IN_FM.txt (default: the current folder)");
+  run->add_option("DIR", args->dir, "Folder holding IN_FM.txt, or IN_FM.txt itself (default: the current folder)");
   run->add_option("--lib", args->library,
                   "Run through this shared library's main2_2 (libservosim.so, servosim.dll) "
                   "instead of the built-in core, loaded as a host loads it");
+  run->add_flag("--strict", args->strict,
+                "Refuse a table that servosim check warns about: exit status 1 and no results table");
+  run->footer(
+      "Reads the parameter table DIR/IN_FM.txt and writes the results table DIR/OUT_M.xls: the header and a\n"
+      "row of time (s), displacement (mm), current (A) and velocity (mm/s) every NOUT periods, the same bytes\n"
+      "as the library's main2_2 writes. Prints one summary line on stdout. Before the run, the warnings that\n"
+      "servosim check gives go to stderr (past three, their number), as does a warning when the last row is\n"
+      "not finite; the run still succeeds. On a terminal a run longer than a second shows its progress;\n"
+      "Ctrl-C stops it and leaves no results table.\n"
+      "\n"
+      "Examples:\n"
+      "  servosim run examples/step-response\n"
+      "  servosim run examples/step-response/IN_FM.txt --strict\n"
+      "  servosim run case --lib build/default/src/libservosim.so\n"
+      "\n"
+      "Exit status: 0 on success; 1 on a failure (one line on stderr, no results table).");
   run->callback([args, &status] {
-    const fs::path dir = path_from_argument(args->dir);
+    const CaseFolder folder = case_folder(args->dir, {kParamFileName});
+    if (!folder.problem.empty()) {
+      status = fail(folder.problem);
+      return;
+    }
+    const fs::path& dir = folder.dir;
     const fs::path results = dir / kResultsFileName;
-    on_interrupt(std::string(kProgram) + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
+    // On a terminal the line first clears a progress line.
+    const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
+    on_interrupt(clear + kProgram + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
                  {results, WholeFile::temporary_for(results)});
-    status = args->library.empty() ? run_built_in(dir) : run_library(path_from_argument(args->library), dir);
+    status = args->library.empty() ? run_built_in(dir, args->strict)
+                                   : run_library(path_from_argument(args->library), dir, args->strict);
   });
 }
 

@@ -14,6 +14,7 @@ std::string Status::message() const {
     case Code::output_create: what = "cannot create the results table"; break;
     case Code::output_write: what = "cannot write the results table"; break;
     case Code::interrupted: what = "the run was interrupted: no results table written"; break;
+    case Code::declined: what = "the run was not started: no results table written"; break;
   }
   std::string text = file.string() + ": " + what;
 #ifdef _WIN32

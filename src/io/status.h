@@ -14,6 +14,7 @@ struct Status {
     output_create,  // the results table could not be created
     output_write,   // writing or closing the results table failed
     interrupted,    // the run was asked to stop before its end
+    declined,       // the caller declined the table once read: no run, no results table
   };
   Code code = Code::ok;
   std::filesystem::path file;  // the file concerned

@@ -16,7 +16,9 @@ struct ParamRow {
   int line;               // line of the table, 2 to 15 (the first line holds no value)
   std::string_view name;  // the field's name, as the README spells it: "KP", "Y[0]"
   std::string_view meaning;
-  std::string_view unit;  // empty where the unit follows from other fields
+  // The unit in the one consistent set the model works in: s, mm, A, and
+  // force in mN with MASS in kg (kUnits); empty for MODE.
+  std::string_view unit;
   // The field the row fills: an integer row (atoi syntax) has `integer`,
   // a real row (atof syntax) has `real`; the other is null.
   std::int32_t& (*integer)(SimState&);
@@ -33,13 +35,13 @@ inline constexpr std::array<ParamRow, kValueRows> kParamRows = {{
      [](SimState& s) -> std::int32_t& { return s.MODE; }, nullptr},
     {3, "OFS", "offset width in offset mode", "counts",
      nullptr, [](SimState& s) -> double& { return s.OFS; }},
-    {4, "KF", "force per ampere of control current", "",
+    {4, "KF", "force per ampere of control current", "mN/A",
      nullptr, [](SimState& s) -> double& { return s.KF; }},
     {5, "RES", "displacement per encoder count", "mm/count",
      nullptr, [](SimState& s) -> double& { return s.RES; }},
-    {6, "MASS", "moving mass (net force / MASS = acceleration)", "",
+    {6, "MASS", "moving mass", "kg",
      nullptr, [](SimState& s) -> double& { return s.MASS; }},
-    {7, "FR", "Coulomb friction force", "",
+    {7, "FR", "Coulomb friction force", "mN",
      nullptr, [](SimState& s) -> double& { return s.FR; }},
     {8, "KP", "proportional gain", "A/mm",
      nullptr, [](SimState& s) -> double& { return s.KP; }},
@@ -60,12 +62,11 @@ inline constexpr std::array<ParamRow, kValueRows> kParamRows = {{
 }};
 // clang-format on
 
-// The rows hold lines 2 to 15 in order, each with exactly one field.
+// The rows hold lines 2 to 15 in order (and each exactly one field: tested,
+// as not every compiler evaluates function pointers when compiling).
 static_assert([] {
-  for (int k = 0; k < kValueRows; ++k) {
-    const ParamRow& r = kParamRows[static_cast<std::size_t>(k)];
-    if (r.line != k + 2 || (r.integer == nullptr) == (r.real == nullptr)) return false;
-  }
+  for (int k = 0; k < kValueRows; ++k)
+    if (kParamRows[static_cast<std::size_t>(k)].line != k + 2) return false;
   return true;
 }());
 
@@ -87,5 +88,13 @@ consteval const ParamRow& param(std::string_view name) {
 // The value of a row's field in `s`, as text: an integer, or the shortest
 // text that reads back as the same double.
 std::string value_text(const ParamRow& row, const SimState& s);
+
+// The units of the table in a sentence, for a newcomer: the model takes
+// time in s, displacement in mm and current in A, and divides force by
+// MASS to get mm/s^2, so any force and mass units whose quotient is mm/s^2
+// work.
+inline constexpr std::string_view kUnits =
+    "time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A and FR in mN (1 mN/kg = "
+    "1 mm/s^2); MASS in t with KF in N/A and FR in N, or in g with uN/A and uN, works as well";
 
 }  // namespace servosim

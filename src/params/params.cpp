@@ -1,7 +1,9 @@
 #include "params/params.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "io/file_io.h"
 #include "params/convert.h"
@@ -9,25 +11,61 @@
 
 namespace servosim {
 
+void TableScanner::select_cell() {
+  keep_ = nullptr;
+  keep_limit_ = 0;
+  if (column_ == kValueCell && row_ >= kFirstValueRow && row_ < kFirstValueRow + kValueRows) {
+    keep_ = cells_.FIN[row_ - kFirstValueRow];
+    keep_limit_ = kCellBytes - 1;
+  } else if (column_ == 0 && row_ < kShapeLines) {
+    keep_ = shape_.label[row_];
+    keep_limit_ = kLabelBytes - 1;
+  }
+}
+
 void TableScanner::feed(const unsigned char* data, std::size_t size) {
+  if (shape_.head_size < kHeadBytes) {
+    const std::size_t n = std::min(size, static_cast<std::size_t>(kHeadBytes - shape_.head_size));
+    if (n > 0) std::memcpy(shape_.head + shape_.head_size, data, n);
+    shape_.head_size += static_cast<int>(n);
+  }
+  // The position and the kept cell in locals: a store through a char
+  // pointer could otherwise change them, so they would be reloaded from
+  // memory for every byte.
+  int pos = pos_;
+  char* keep = keep_;
+  int keep_limit = keep_limit_;
   for (std::size_t k = 0; k < size; ++k) {
     const unsigned char c = data[k];
-    if (c == '\n') {
-      column_ = 0;
-      pos_ = 0;
-      if (row_ < kTableRows) ++row_;
-    } else if (c == '\t') {
-      pos_ = 0;
-      if (column_ < kTableCells) ++column_;
+    if (c == '\n' || c == '\t') {
+      if (c == '\n') {
+        if (row_ < kShapeLines) shape_.tabs[row_] = column_;
+        column_ = 0;
+        if (row_ < kTableRows) ++row_;
+      } else if (column_ < kTableCells) {
+        ++column_;
+      }
+      pos = 0;
+      select_cell();
+      keep = keep_;
+      keep_limit = keep_limit_;
     } else if (c != '\r') {
       // Cells are zero-filled, so a stored byte is always followed by the
-      // terminating zero. Only the value cells are kept.
-      if (column_ == kValueCell && row_ >= kFirstValueRow &&
-          row_ < kFirstValueRow + kValueRows && pos_ < kCellBytes - 1)
-        cells_.FIN[row_ - kFirstValueRow][pos_] = static_cast<char>(c);
-      if (pos_ < kCellBytes) ++pos_;
+      // terminating zero. Only the value cells are kept, and the labels.
+      if (pos < keep_limit) keep[pos] = static_cast<char>(c);
+      if (pos < kCellBytes) ++pos;
     }
   }
+  pos_ = pos;
+}
+
+TableShape TableScanner::shape() const {
+  TableShape shape = shape_;
+  // The line being filled when the bytes end counts when it holds a byte.
+  const bool open_line = column_ > 0 || pos_ > 0;
+  shape.lines = row_ + (open_line && row_ < kTableRows ? 1 : 0);
+  if (open_line && row_ < kShapeLines) shape.tabs[row_] = column_;
+  return shape;
 }
 
 SimState convert_cells(const ValueCells& cells) {
@@ -52,6 +90,24 @@ void store_params(SimState& s, const SimState& values) {
   }
 }
 
+namespace {
+
+void take(const TableScanner& scanner, ParamTable& table) {
+  table.cells = scanner.cells();
+  table.values = convert_cells(table.cells);
+  table.shape = scanner.shape();
+}
+
+}  // namespace
+
+ParamTable scan_table(const unsigned char* data, std::size_t size) {
+  TableScanner scanner;
+  scanner.feed(data, size);
+  ParamTable table;
+  take(scanner, table);
+  return table;
+}
+
 Status read_table(const std::filesystem::path& file, ParamTable& table) {
   errno = 0;
   std::FILE* f1 = open_file(file, "rb");
@@ -65,8 +121,7 @@ Status read_table(const std::filesystem::path& file, ParamTable& table) {
   std::fclose(f1);
   if (read_error != 0) return {Status::Code::input_read, file, read_error};
 
-  table.cells = scanner.cells();
-  table.values = convert_cells(table.cells);
+  take(scanner, table);
   return {};
 }
 

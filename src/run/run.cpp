@@ -166,7 +166,9 @@ Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observ
   // wrote it, whole: one of an earlier call goes as soon as this call has
   // read its table, or failed to, and the new one is written under a
   // temporary name that takes the table's name only when complete.
-  Status status = read_params(s, table, read);
+  ParamTable own;
+  ParamTable* const into = read != nullptr ? read : observer != nullptr ? &own : nullptr;
+  Status status = read_params(s, table, into);
   const int removed = remove_earlier(dir, results);
   if (!status) {
     remove_file(WholeFile::temporary_for(results));
@@ -175,6 +177,10 @@ Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observ
   if (removed != 0) {
     remove_file(WholeFile::temporary_for(results));
     return {Status::Code::output_create, results, removed};
+  }
+  if (observer != nullptr && !observer->table_read(*into)) {
+    remove_file(WholeFile::temporary_for(results));
+    return {Status::Code::declined, table, 0};
   }
 
   WholeFile f1;

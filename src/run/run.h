@@ -33,10 +33,12 @@ class ResultsSink {
 };
 
 // Told how far a long run has come, every kProgressPeriods periods; returns
-// false to stop the run there.
+// false to stop the run there. run_in also shows it the table once read,
+// before the first period: returning false there declines the run.
 class RunObserver {
  public:
   virtual bool periods_done(std::int32_t done, std::int32_t total) = 0;
+  virtual bool table_read(const ParamTable&) { return true; }
 
  protected:
   ~RunObserver() = default;
@@ -73,7 +75,9 @@ bool simulate_rows(SimState& s, RowSink& out, RunObserver* observer = nullptr);
 // fails and changes nothing; the new one takes its name only when whole.
 // When the table cannot be read `s` is left as it was. The status names the
 // file and the reason of a failure. `read`, when given, receives what the
-// table held (once it was read).
+// table held (once it was read). An observer that declines the table
+// (table_read) gets Status::Code::declined and no results table, as for
+// any failure.
 Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer = nullptr,
               ParamTable* read = nullptr);
 

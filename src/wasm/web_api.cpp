@@ -86,6 +86,7 @@ Buffer<double> g_columns[4];
 bool g_columns_ready = false;
 double g_values[kValueRows];
 std::vector<Warning> g_warnings;
+std::vector<std::string> g_messages;
 std::string g_text;
 
 bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
@@ -233,16 +234,6 @@ bool split_rows() {
 
 bool valid_row(int row) { return row >= 0 && row < kValueRows; }
 
-// A table in memory, read as read_table reads a file.
-ParamTable read_table_bytes(const unsigned char* table, std::size_t size) {
-  TableScanner scanner;
-  scanner.feed(table, size);
-  ParamTable read;
-  read.cells = scanner.cells();
-  read.values = convert_cells(read.cells);
-  return read;
-}
-
 bool valid_warning(int k) { return k >= 0 && static_cast<std::size_t>(k) < g_warnings.size(); }
 
 }  // namespace
@@ -287,7 +278,7 @@ const double* servosim_column(int column) {
 }
 
 const double* servosim_values(const unsigned char* table, size_t size) {
-  SimState v = read_table_bytes(table, size).values;
+  SimState v = scan_table(table, size).values;
   for (const ParamRow& row : kParamRows)
     g_values[row_index(row)] = row.is_integer() ? double(row.integer(v)) : row.real(v);
   return g_values;
@@ -303,14 +294,20 @@ const char* servosim_row_meaning(int row) { return valid_row(row) ? kParamRows[r
 const char* servosim_row_unit(int row) { return valid_row(row) ? kParamRows[row].unit.data() : nullptr; }
 
 int servosim_warnings(const unsigned char* table, size_t size) {
-  g_warnings = diagnose(read_table_bytes(table, size));
+  g_warnings = diagnose(scan_table(table, size));
+  g_messages.clear();
+  for (const Warning& w : g_warnings) g_messages.push_back(warning_text(w));
   return static_cast<int>(g_warnings.size());
 }
 
-int servosim_warning_line(int k) { return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].row->line : 0; }
+int servosim_warning_line(int k) { return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].line : 0; }
 
 const char* servosim_warning_text(int k) {
   return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].text.c_str() : nullptr;
+}
+
+const char* servosim_warning_message(int k) {
+  return valid_warning(k) ? g_messages[static_cast<std::size_t>(k)].c_str() : nullptr;
 }
 
 const char* servosim_real_text(double value) {

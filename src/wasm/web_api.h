@@ -67,15 +67,19 @@ SERVOSIM_WEB_API int servosim_row_integer(int row);
 SERVOSIM_WEB_API const char* servosim_row_meaning(int row);
 SERVOSIM_WEB_API const char* servosim_row_unit(int row);
 
-/* The warnings that `servosim check` prints for `table`, in line order:
- * cells whose text is not wholly the number read, values that leave the
- * results without meaning. Returns how many there are; for k from 0 below
- * that, servosim_warning_line(k) is the line (2 to 15) the k-th concerns
- * and servosim_warning_text(k) its text (0 and null beyond them). Kept
- * until the next servosim_warnings. */
+/* The warnings that `servosim check` prints for `table`, in its order:
+ * mistakes of the whole file, cells whose text is not wholly the number
+ * read, values that leave the results without meaning. Returns how many
+ * there are; for k from 0 below that, servosim_warning_line(k) is the line
+ * the k-th concerns (2 to 15 for a value row, 1 or 16, 0 for the file as a
+ * whole), servosim_warning_text(k) what it says and
+ * servosim_warning_message(k) the warning as check prints it after
+ * "warning: " ("line 8 (KP): ..."); 0 and null beyond them. Kept until the
+ * next servosim_warnings. */
 SERVOSIM_WEB_API int servosim_warnings(const unsigned char* table, size_t size);
 SERVOSIM_WEB_API int servosim_warning_line(int k);
 SERVOSIM_WEB_API const char* servosim_warning_text(int k);
+SERVOSIM_WEB_API const char* servosim_warning_message(int k);
 
 /* The shortest text that a real row's cell reads back as `value` ("0.0005",
  * "1e-05", "-0", "inf", "-nan"): what `servosim check` shows as the value

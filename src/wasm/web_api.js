@@ -10,7 +10,7 @@
 //   sim.resetState();                   // that block zero-filled again
 //   sim.values(table);                  // the fourteen values read from a table, in row order
 //   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
-//   sim.warnings(table);                // [{line, field, text}]: what `servosim check` warns about
+//   sim.warnings(table);                // [{line, field, text, message}]: what `servosim check` warns about
 //   sim.realText(value);                // the shortest text a real cell reads back as value
 //
 // A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
@@ -96,7 +96,8 @@
     const warnings = [];
     for (let k = 0; k < n; ++k) {
       const line = _servosim_warning_line(k);
-      warnings.push({line, field: cString(_servosim_row_field(line - 2)), text: cString(_servosim_warning_text(k))});
+      const field = line >= 2 && line <= 15 ? cString(_servosim_row_field(line - 2)) : '';
+      warnings.push({line, field, text: cString(_servosim_warning_text(k)), message: cString(_servosim_warning_message(k))});
     }
     return warnings;
   };

@@ -141,7 +141,7 @@ test('warnings are those of servosim check for every corpus table', () => {
   for (const f of names) {
     const file = path.join(corpus, f);
     const expected = nativeWarnings(file);
-    const got = sim.warnings(readFileSync(file)).map((w) => `warning: line ${w.line} (${w.field}): ${w.text}`);
+    const got = sim.warnings(readFileSync(file)).map((w) => `warning: ${w.message}`);
     assert.deepEqual(got, expected, f);
     seen += got.length;
   }

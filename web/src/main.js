@@ -321,13 +321,21 @@ function showWarnings(warnings) {
   list.replaceChildren();
   const warned = new Map();
   for (const w of warnings) {
+    // As check prints it: "line 8 (KP): ...", "line 16: ...", or for the
+    // file as a whole the text alone; the place in bold.
     const item = document.createElement('li');
-    const where = document.createElement('span');
-    where.className = 'where';
-    where.textContent = `line ${w.line} (${w.field})`;
-    item.append(where, document.createTextNode(`: ${w.text}`));
+    const place = w.message.endsWith(`: ${w.text}`) ? w.message.slice(0, -w.text.length - 2) : '';
+    if (place) {
+      const where = document.createElement('span');
+      where.className = 'where';
+      where.textContent = place;
+      item.append(where, document.createTextNode(`: ${w.text}`));
+    } else {
+      item.textContent = w.message;
+    }
     list.append(item);
-    warned.set(w.line - 2, [...(warned.get(w.line - 2) ?? []), w.text]);
+    const k = w.line - 2;
+    if (k >= 0 && k < parameters.length) warned.set(k, [...(warned.get(k) ?? []), w.text]);
   }
   if (warnings.length === 0) {
     const item = document.createElement('li');

@@ -1,0 +1,58 @@
+#include "case_path.h"
+
+#include <system_error>
+
+#include "platform.h"
+
+namespace servosim::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the last part of a path is the file name `file`: as the file
+// system compares names, so without regard to ASCII case on Windows.
+bool names_file(const fs::path& name, const char* file) {
+#ifdef _WIN32
+  const std::wstring a = name.native(), b = fs::path(file).native();
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+    if (lower(a[k]) != lower(b[k])) return false;
+  }
+  return true;
+#else
+  return name == fs::path(file);
+#endif
+}
+
+}  // namespace
+
+CaseFolder case_folder(const std::string& argument, std::initializer_list<const char*> files) {
+  const fs::path path = path_from_argument(argument);
+  if (argument.empty()) return {};
+  const fs::path name = path.filename();
+  for (const char* file : files)
+    if (names_file(name, file)) return {path.parent_path(), {}};
+
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    std::string names;
+    for (const char* file : files) names += std::string(names.empty() ? "" : " or ") + file;
+    return {path, display(path) + ": not a folder: give the folder of the case, or its " + names};
+  }
+  return {path, {}};
+}
+
+std::string folder_argument(const fs::path& dir) {
+  const std::string text = display(dir);
+  if (text.find_first_of(" \t'\"") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace servosim::cli

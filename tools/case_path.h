@@ -1,0 +1,27 @@
+// The folder of a case from a command's argument: the folder itself, or
+// the path of one of its files (DIR/IN_FM.txt, and for plot DIR/OUT_M.xls),
+// so that a name the shell completed to the file works as well.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+namespace servosim::cli {
+
+struct CaseFolder {
+  std::filesystem::path dir;  // the folder; empty for the current one
+  std::string problem;        // empty, or "<argument>: <why it names no folder>"
+};
+
+// `argument` as a command takes it (empty: the current folder). A path
+// whose last part is one of `files` names the folder that holds it, whether
+// or not that file exists; any other path is the folder itself, unless it
+// names an existing file, which is a mistake worth saying.
+CaseFolder case_folder(const std::string& argument, std::initializer_list<const char*> files);
+
+// The folder as the user would type it again in a command: "" for the
+// current folder, quoted when it holds a blank.
+std::string folder_argument(const std::filesystem::path& dir);
+
+}  // namespace servosim::cli

@@ -1,0 +1,91 @@
+// servosim help [COMMAND], and what servosim says of a command it does not
+// know.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "report.h"
+
+namespace servosim::cli {
+namespace {
+
+// The edit distance between two words, a swap of two neighbours counting
+// as one edit ("chekc" is one from "check").
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+std::vector<std::string> command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
+  return names;
+}
+
+}  // namespace
+
+int unknown_command(const CLI::App& app, const std::string& name) {
+  const std::vector<std::string> names = command_names(app);
+  // The nearest name within two edits (and nearer than the word is long),
+  // or the one command that begins with the word.
+  std::string nearest;
+  std::size_t best = 3;
+  for (const std::string& n : names) {
+    const std::size_t d = distance(name, n);
+    if (d < best && d < name.size()) best = d, nearest = n;
+  }
+  if (nearest.empty()) {
+    std::vector<std::string> starting;
+    for (const std::string& n : names)
+      if (!name.empty() && n.rfind(name, 0) == 0) starting.push_back(n);
+    if (starting.size() == 1) nearest = starting.front();
+  }
+  std::string text = "unknown command '" + name + "'";
+  if (!nearest.empty()) return fail(text + ": did you mean '" + nearest + "'? (servosim help lists the commands)");
+  std::string list;
+  for (std::size_t k = 0; k < names.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  return fail(text + ": the commands are " + list + " (servosim help tells more)");
+}
+
+void setup_help(CLI::App& app, int& status) {
+  auto command = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand("help", "Show the usage of servosim, or of one command");
+  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot or init");
+  sub->footer(
+      "Examples:\n"
+      "  servosim help\n"
+      "  servosim help run     (the same as servosim run --help)");
+  sub->callback([&app, command, &status] {
+    if (command->empty()) {
+      // The program's own help: not the help of the command being run,
+      // which is this one.
+      print(app.get_formatter()->make_help(&app, kProgram, CLI::AppFormatMode::Normal));
+      status = 0;
+      return;
+    }
+    for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (s->get_name() == *command) {
+        print(s->help(kProgram));
+        status = 0;
+        return;
+      }
+    status = unknown_command(app, *command);
+  });
+}
+
+}  // namespace servosim::cli
