@@ -340,7 +340,7 @@ function showWarnings(warnings) {
   if (warnings.length === 0) {
     const item = document.createElement('li');
     item.className = 'none';
-    item.textContent = 'no warnings: every cell is wholly the number read';
+    item.textContent = 'no warnings';
     list.append(item);
   }
   $('warnings-title').textContent =
