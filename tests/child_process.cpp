@@ -1,13 +1,17 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace servosim::testing {
 namespace {
@@ -43,11 +47,24 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   if (out == nullptr || err == nullptr) throw std::runtime_error("no temporary files");
+  // A terminal for stderr: the child writes to the pseudo-terminal's end,
+  // a thread here reads what comes out of the other while it runs.
+  int terminal = -1, terminal_end = -1;
+  if (setup.stderr_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+        (terminal_end = open(ptsname(terminal), O_RDWR | O_NOCTTY)) < 0)
+      throw std::runtime_error("no pseudo-terminal");
+    termios raw{};
+    tcgetattr(terminal_end, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal_end, TCSANOW, &raw);
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+    dup2(terminal_end >= 0 ? terminal_end : fileno(err), 2);
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(kSetupFailed);
     if (setup.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
@@ -63,13 +80,31 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
     _exit(kSetupFailed + 4);
   }
   Outcome outcome;
+  std::string terminal_text;
+  std::thread reader;
+  if (terminal >= 0) {
+    close(terminal_end);
+    reader = std::thread([&] {
+      char buffer[4096];
+      ssize_t got;
+      // Ends at EIO once the child, the last holder of its end, is gone.
+      while ((got = read(terminal, buffer, sizeof buffer)) > 0) terminal_text.append(buffer, got);
+    });
+  }
   int status = 0;
   if (pid > 0 && setup.meanwhile) setup.meanwhile(pid);
-  const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  rusage usage{};
+  const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
   if (waited) {
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.peak_rss_kib = usage.ru_maxrss;
     outcome.out = read_all(out);
     outcome.err = read_all(err);
+  }
+  if (reader.joinable()) {
+    reader.join();
+    close(terminal);
+    outcome.err = terminal_text;
   }
   std::fclose(out);
   std::fclose(err);

@@ -16,6 +16,7 @@ namespace servosim::testing {
 struct Outcome {
   int status = -1;  // exit status, -1 when ended by a signal
   std::string out, err;
+  long peak_rss_kib = 0;  // the child's largest resident set
 };
 
 // What the child does before it starts the program.
@@ -24,6 +25,7 @@ struct ChildSetup {
   rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
   std::filesystem::path cwd = {};          // working folder; empty: this process's
   std::function<void(pid_t)> meanwhile = {};  // called with the child's pid while it runs
+  bool stderr_terminal = false;  // stderr a terminal (a raw pseudo-terminal), as at a shell
 };
 
 // Runs `program` with `args`. Throws std::runtime_error when the child

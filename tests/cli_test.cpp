@@ -542,7 +542,8 @@ TEST_F(PlotTest, DrawsAPngNextToTheTableOrTheFileNamed) {
   const Outcome o = servosim({"plot", dir.path().string()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "plotted 1001 rows of " + (dir / "OUT_M.xls").string() + " into " +
-                       (dir / "OUT_M.png").string() + "\n");
+                       (dir / "OUT_M.png").string() +
+                       "; the current's scale leaves out its start, -10.4 A (--full-range shows it)\n");
   EXPECT_EQ(read_bytes(dir / "OUT_M.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
 
@@ -555,7 +556,7 @@ TEST_F(PlotTest, UnknownPictureTypeIsOneLineAndStatus1) {
   const Outcome o = servosim({"plot", dir.path().string(), "-o", (dir / "plot.jpg").string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "servosim: " + (dir / "plot.jpg").string() +
-                       ": cannot tell the picture type: use a name ending in .png or .svg\n");
+                       ": cannot tell the picture type: use a name ending in .png, .svg or .pdf\n");
   EXPECT_FALSE(fs::exists(dir / "plot.jpg"));
 }
 
@@ -639,6 +640,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CommandHelpTest,
     ::testing::Values(std::vector<std::string>{"run", "--lib", "--strict", "DIR/OUT_M.xls", "or IN_FM.txt itself"},
                       std::vector<std::string>{"check", "--strict", "label", "UTF-16", "Writes no file"},
+                      std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
+                                               "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
                       std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"}),
     [](const auto& info) { return info.param[0]; });
 

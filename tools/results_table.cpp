@@ -12,6 +12,30 @@
 namespace servosim::cli {
 namespace {
 
+// A cell in the form every row is written in ("%f": an optional minus,
+// one to nine digits, a point, six digits), read without the general
+// parser: its digits make one integer below 2^53, exact as a double, and
+// one division by 10^6 rounds it correctly, to the same double as the
+// decimal text's nearest. Returns false for any other form.
+bool read_fixed6(std::string_view cell, double& value) {
+  std::size_t k = 0;
+  const bool negative = !cell.empty() && cell[0] == '-';
+  if (negative) k = 1;
+  if (cell.size() < k + 8 || cell.size() > k + 16) return false;
+  const std::size_t point = cell.size() - 7;
+  if (cell[point] != '.') return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = k; i < cell.size(); ++i) {
+    if (i == point) continue;
+    const char c = cell[i];
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const double v = static_cast<double>(n) / 1e6;
+  value = negative ? -v : v;
+  return true;
+}
+
 // Splits one line (without its line end) into the four cells of a row.
 bool parse_row(std::string_view line, ResultsRow& row) {
   std::size_t start = 0;
@@ -23,6 +47,7 @@ bool parse_row(std::string_view line, ResultsRow& row) {
   }
   if (row.text[3].find('\t') != std::string_view::npos) return false;
   for (int k = 0; k < 4; ++k) {
+    if (read_fixed6(row.text[k], row.value[k])) continue;
     // The cells are views into a line buffer that holds a zero after the
     // line; copy each cell out so that the parser sees only its text.
     char cell[400];
@@ -70,8 +95,10 @@ std::string read_results(const std::filesystem::path& file,
   std::size_t got;
   while (problem.empty() && (got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
     std::size_t start = 0;
-    for (std::size_t k = 0; k < got && problem.empty(); ++k) {
-      if (buffer[k] != '\n') continue;
+    while (problem.empty()) {
+      const void* found = std::memchr(buffer + start, '\n', got - start);
+      if (found == nullptr) break;
+      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
       if (line.empty()) {
         take_line(std::string_view(buffer + start, k - start));
       } else {

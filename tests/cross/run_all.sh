@@ -161,4 +161,17 @@ for target in win32 win64; do
   rule "$target" wine "$dir/tests/cross/results_rule_host.exe" "$(win "$dir/src/servosim.dll")"
 done
 
+# The Windows builds have no PLplot: plot says so, and advises no packages.
+echo "== servosim.exe plot"
+for target in win32 win64; do
+  said=$(wine "$builds/$target/tools/servosim.exe" plot --size 12 2>&1)
+  status=$?
+  if [[ $status -eq 1 && $said == *"has no plotting"* && $said != *libplplot* && $(wc -l <<<"$said") -eq 1 ]]; then
+    echo "$target: $said"
+  else
+    echo "$target: plot does not say that it has no plotting (status $status): $said" >&2
+    failed=1
+  fi
+done
+
 exit $failed

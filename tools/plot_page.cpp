@@ -1,0 +1,202 @@
+#include "plot_page.h"
+
+#include <plstream.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "engine.h"
+#include "platform.h"
+#include "report.h"
+
+namespace servosim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kPointsPerCm = 72.0 / 2.54;
+constexpr int kColumnsPerPoint = 4;  // in SVG and PDF: some 288 per inch
+
+// The picture being written (under its temporary name), for PLplot's exit
+// handler.
+std::string g_picture;
+fs::path g_temporary;
+
+// PLplot ends the process on a fatal error: say so in the usual form and
+// leave no half-written picture.
+int on_plplot_exit(const char* message) {
+  remove_file(g_temporary);
+  fail(g_picture + ": cannot draw the plot: " + (message != nullptr ? message : "PLplot failed"));
+  return 1;
+}
+
+// PLplot reads '#' as the start of an escape sequence.
+std::string plain(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '#') out += '#';
+  }
+  return out;
+}
+
+// Tick numbers in plain form (PLplot's own switch to a common factor
+// "(x10^4)" at large or small values).
+void label_ticks(PLINT axis, PLFLT value, char* label, PLINT length, PLPointer data) {
+  const Ticks* ticks = static_cast<const Ticks*>(data);
+  const std::string text = minus_signs(tick_label(value, axis == PL_X_AXIS ? ticks[0] : ticks[1]));
+  const std::size_t n = text.size() < static_cast<std::size_t>(length) ? text.size() : length - 1;
+  text.copy(label, n);
+  label[n] = '\0';
+}
+
+}  // namespace
+
+Page::Page(fs::path picture, PictureFormat format, PictureSize size)
+    : picture_(std::move(picture)), format_(format), size_(size) {}
+
+Page::~Page() {
+  if (pls_) {
+    pls_.reset();
+    remove_file(temporary_);
+  }
+}
+
+double Page::device_per_cm() const { return format_ == PictureFormat::png ? kPixelsPerCm : kPointsPerCm; }
+
+double Page::device(double points) const { return points / kPointsPerCm * device_per_cm(); }
+
+// PLplot's Cairo drivers take 72 device units (pixels or points) for its inch.
+double Page::plplot_mm(double points) const { return device(points) * 25.4 / 72.0; }
+
+std::string Page::begin() {
+  // PLplot reports a file it cannot open by ending the process; find out
+  // first, with the usual message.
+  errno = 0;
+  {
+    WholeFile probe;
+    if (const int error = probe.open(picture_); error != 0)
+      return display(picture_) + ": cannot write the picture: " + error_text(error);
+    probe.discard();
+  }
+  temporary_ = WholeFile::temporary_for(picture_);
+  g_picture = display(picture_);
+  g_temporary = temporary_;
+
+  const char* device = format_ == PictureFormat::png   ? "pngcairo"
+                       : format_ == PictureFormat::svg ? "svgcairo"
+                                                       : "pdfcairo";
+  pls_ = std::make_unique<plstream>();
+  pls_->sexit(on_plplot_exit);
+  pls_->sdev(device);
+  pls_->sfnam(display(temporary_).c_str());
+  pls_->spage(0.0, 0.0, static_cast<PLINT>(std::lround(size_.width_cm * device_per_cm())),
+              static_cast<PLINT>(std::lround(size_.height_cm * device_per_cm())), 0, 0);
+  pls_->scolbg(255, 255, 255);
+  pls_->scol0(static_cast<int>(Ink::text) + 1, 0, 0, 0);
+  pls_->scol0(static_cast<int>(Ink::grid) + 1, 218, 218, 218);
+  pls_->scol0(static_cast<int>(Ink::blue) + 1, 0, 84, 166);
+  pls_->scol0(static_cast<int>(Ink::green) + 1, 0, 128, 64);
+  pls_->scol0(static_cast<int>(Ink::red) + 1, 192, 32, 32);
+  pls_->scol0(static_cast<int>(Ink::grey) + 1, 96, 96, 96);
+  pls_->init();
+  pls_->adv(0);
+  pls_->smaj(plplot_mm(3.0), 1.0);
+  pls_->smin(plplot_mm(1.5), 1.0);
+  return {};
+}
+
+Frame Page::aligned(Frame frame) const {
+  if (format_ != PictureFormat::png) return frame;
+  const double left = std::round(frame.left * kPixelsPerCm);
+  const double right = std::round((frame.left + frame.width) * kPixelsPerCm);
+  frame.left = left / kPixelsPerCm;
+  frame.width = (right - left) / kPixelsPerCm;
+  return frame;
+}
+
+int Page::columns(const Frame& frame) const {
+  const double n = format_ == PictureFormat::png ? frame.width * kPixelsPerCm
+                                                 : frame.width * kPointsPerCm * kColumnsPerPoint;
+  return std::max(1, static_cast<int>(std::lround(n)));
+}
+
+void Page::ink(Ink ink) { pls_->col0(static_cast<int>(ink) + 1); }
+
+// Pango sets text at 96 units per inch where PLplot's Cairo drivers take 72.
+void Page::font(double size_points) { pls_->schr(plplot_mm(size_points * 72.0 / 96.0), 1.0); }
+
+void Page::use(const Frame& f) {
+  pls_->vpor(f.left / size_.width_cm, (f.left + f.width) / size_.width_cm,
+             1.0 - (f.top + f.height) / size_.height_cm, 1.0 - f.top / size_.height_cm);
+}
+
+void Page::axes(const Frame& frame, const Axis& x, const Axis& y) {
+  frame_ = frame;
+  x_ = x, y_ = y;
+  use(frame);
+  pls_->wind(x.low, x.high, y.low, y.high);
+
+  pls_->width(device(0.5));
+  ink(Ink::grid);
+  pls_->box("g", x.ticks.step, 0, "g", y.ticks.step, 0);
+
+  ticks_[0] = x.ticks, ticks_[1] = y.ticks;
+  pls_->slabelfunc(label_ticks, ticks_);
+  ink(Ink::text);
+  pls_->width(device(0.6));
+  font(kLabelPoints);
+  const std::string xopt = std::string("bcst") + (x.numbers ? "no" : "");
+  const std::string yopt = std::string("bcstv") + (y.numbers ? "no" : "");
+  pls_->box(xopt.c_str(), x.ticks.step, x.ticks.subdivisions, yopt.c_str(), y.ticks.step, y.ticks.subdivisions);
+  if (!x.title.empty()) pls_->mtex("b", x.numbers ? 3.6 : 1.6, 0.5, 0.5, plain(x.title).c_str());
+  if (!y.title.empty()) {
+    // Clear of the widest number. PLplot counts in its character height,
+    // 3/4 of the text's size (see font()): a digit is about 0.75 wide.
+    const double clear = y.numbers ? 1.9 + 0.75 * widest_label(y.low, y.high, y.ticks) : 1.4;
+    pls_->mtex("l", clear, 0.5, 0.5, plain(y.title).c_str());
+  }
+}
+
+void Page::line(const std::vector<Point>& points, Ink colour, double points_wide) {
+  if (points.empty()) return;
+  use(frame_);
+  pls_->wind(x_.low, x_.high, y_.low, y_.high);
+  ink(colour);
+  pls_->width(device(points_wide));
+  if (points.size() == 1) {
+    // A dot some four times as wide as the line.
+    const double r_cm = 2.2 * points_wide * 2.54 / 72.0;
+    const double a = r_cm * (x_.high - x_.low) / frame_.width, b = r_cm * (y_.high - y_.low) / frame_.height;
+    pls_->arc(points[0].x, points[0].y, a, b, 0.0, 360.0, 0.0, true);
+    return;
+  }
+  std::vector<PLFLT> xs, ys;
+  xs.reserve(points.size()), ys.reserve(points.size());
+  for (const Point& p : points) xs.push_back(p.x), ys.push_back(p.y);
+  pls_->line(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
+}
+
+void Page::text(double x_cm, double y_cm, double just, double size_points, Ink colour, const std::string& text) {
+  pls_->vpor(0.0, 1.0, 0.0, 1.0);
+  pls_->wind(0.0, size_.width_cm, 0.0, size_.height_cm);
+  ink(colour);
+  font(size_points);
+  pls_->ptex(x_cm, size_.height_cm - y_cm, 1.0, 0.0, just, plain(text).c_str());
+}
+
+std::string Page::finish() {
+  pls_.reset();
+  std::error_code ec;
+  if (fs::file_size(temporary_, ec) == 0 || ec) {
+    remove_file(temporary_);
+    return display(picture_) + ": cannot draw the plot: PLplot wrote nothing";
+  }
+  if (const int error = finish_file(temporary_, picture_); error != 0)
+    return display(picture_) + ": cannot write the picture: " + error_text(error);
+  return {};
+}
+
+}  // namespace servosim::cli

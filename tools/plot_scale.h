@@ -1,0 +1,55 @@
+// Scales for the plots, apart from drawing them: the range an axis shows,
+// its ticks and their labels as plain numbers, and the choice that keeps a
+// start-up kick from setting a panel's scale. Locale-free.
+#pragma once
+
+#include <string>
+
+#include "plot_envelope.h"
+
+namespace servosim::cli {
+
+// The ticks of an axis: major ticks every `step` (1, 2 or 5 times a power
+// of ten), `subdivisions` minor intervals between two of them, labels with
+// `decimals` digits after the point.
+struct Ticks {
+  double step = 1.0;
+  int subdivisions = 5;
+  int decimals = 0;
+};
+
+// Ticks for [low, high] (low < high, finite) with at most `most` intervals
+// between major ticks, and at least two major ticks within the range.
+Ticks ticks_for(double low, double high, int most);
+
+// A tick's label as a plain number: "0.25", "12500", "-0.5"; never an
+// exponent, never "-0".
+std::string tick_label(double value, const Ticks& ticks);
+
+// The widest of the labels of the ticks within [low, high], in characters.
+int widest_label(double low, double high, const Ticks& ticks);
+
+// A value for a note: four significant digits, "-12.04", "0.0005",
+// "2.5e+06".
+std::string note_number(double value);
+
+// `text` with the minus sign U+2212 for each '-' that starts a number, for
+// text in a picture.
+std::string minus_signs(const std::string& text);
+
+// The range an axis shows for values spanning `e`: `margin` times the span
+// added on each side; a single value gets room around it; no values give
+// [-1, 1].
+struct Span {
+  double low, high;
+};
+Span shown_span(const Extent& e, double margin);
+
+// Whether the values at the start of a series (`start`: the first rows)
+// are left out of its scale: when they lie outside the rest and taking
+// them in would leave the rest (which must span some range) less than half
+// the panel's height. A kick of -12 A before a signal of +-0.3 A is left
+// out; a start within or near the rest is not.
+bool leave_out_start(const Extent& rest, const Extent& start);
+
+}  // namespace servosim::cli
