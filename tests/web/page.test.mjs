@@ -38,6 +38,16 @@ const nativeResults = (bytes) => inFolder(bytes, (dir) => {
   execFileSync(native, ['run', dir], {stdio: 'ignore'});
   return readFileSync(path.join(dir, 'OUT_M.xls'));
 });
+// What `servosim plot` says of a table's results: the rows not drawn per
+// panel, and the current's values its scale leaves out.
+const nativePlot = (bytes) => inFolder(bytes, (dir) => {
+  execFileSync(native, ['run', dir], {stdio: 'ignore'});
+  const line = execFileSync(native, ['plot', dir, '-o', path.join(dir, 'p.png')], {encoding: 'utf8'});
+  const count = (name) => Number((line.match(new RegExp(`${name.replace(/[()/]/g, '\\$&')} (\\d+)`)) ?? [0, 0])[1]);
+  const left = line.match(/leaves out its start, ([^(]*) \(/);
+  return {notFinite: ['displacement (mm)', 'velocity (mm/s)', 'current (A)'].map(count),
+    leftOut: left ? left[1].split(', ').map((v) => v.replace(/ A$/, '')) : []};
+});
 const nativeCheck = (bytes) => inFolder(bytes, (dir) => {
   const lines = execFileSync(native, ['check', dir], {encoding: 'utf8'}).split('\n');
   const rows = lines.filter((l) => /^ *([2-9]|1[0-5])  /.test(l));
@@ -379,6 +389,36 @@ describe('the page in Chromium', () => {
     panels = await drawn();
     assert.ok(panels.every((p) => p.rowsDrawn));
     assert.ok(await page.evaluate(() => explorer.panels.charts[1].data[1].includes(null)));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the panels say what servosim plot says: rows not finite, the current\'s start left off its scale', async () => {
+    const {page, errors} = await openPage(browser);
+    const notes = () => page.evaluate(() => explorer.panels.charts.map((c) => ({
+      notFinite: c.notFinite, leftOut: c.leftOut, span: c.scales.y, note: c.note.textContent})));
+    const cases = ['examples/offset-mode/IN_FM.txt', 'examples/step-response/IN_FM.txt', 'tests/corpus/inf_velocity.txt',
+      'tests/corpus/nan_forms.txt', 'tests/corpus/diverging.txt', 'tests/corpus/res_zero.txt'];
+    let leftSeen = 0;
+    for (const name of cases) {
+      const file = path.join(root, name);
+      await reran(page, async () => (await page.$('#open')).uploadFile(file));
+      const shown = await notes();
+      const expected = nativePlot(readFileSync(file));
+      assert.deepEqual(shown.map((p) => p.notFinite), expected.notFinite, name);
+      const start = shown[2].note.match(/off scale at the start: ([^;]*)/);
+      assert.equal(start ? start[1] : '', expected.leftOut.map((v) => `${v.replace(/^-/, '\u2212')} A`).join(', '), name);
+      for (const v of shown[2].leftOut) assert.ok(v < shown[2].span.min || v > shown[2].span.max, `${name}: ${v}`);
+      leftSeen += shown[2].leftOut.length;
+    }
+    assert.ok(leftSeen > 0);
+    // The full range takes the kick in, as plot --full-range.
+    await reran(page, () => page.click('.presets button[data-name="examples/offset-mode/IN_FM.txt"]'));
+    await page.click('#full-range');
+    await settled(page);
+    const [, , current] = await notes();
+    assert.deepEqual(current.leftOut, []);
+    assert.ok(current.span.min < -12.5, JSON.stringify(current.span));
     assert.deepEqual(errors, []);
     await page.close();
   });

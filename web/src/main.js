@@ -433,6 +433,7 @@ function wireUp() {
   });
   $('run-now').addEventListener('click', () => rerun(true));
   $('show-all').addEventListener('click', () => panels.showAll());
+  $('full-range').addEventListener('change', (event) => panels.setFullCurrent(event.target.checked));
   window.addEventListener('hashchange', () => {
     if (location.hash !== state.hash) readHash();
   });

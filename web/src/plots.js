@@ -6,11 +6,11 @@
 import uPlot from 'uplot';
 
 export const PANELS = [
-  {title: 'Displacement', label: 'displacement (mm)', unit: 'mm', column: 'displacement', colour: 'rgb(0, 84, 166)'},
-  {title: 'Velocity', label: 'velocity (mm/s)', unit: 'mm/s', column: 'velocity', colour: 'rgb(0, 128, 64)'},
-  // A row shows the current applied over the period before it: a step
-  // that ends at the row's time.
-  {title: 'Control current', label: 'current (A)', unit: 'A', column: 'current', colour: 'rgb(192, 32, 32)', steps: true},
+  {caption: 'Displacement (mm)', unit: 'mm', column: 'displacement', colour: 'rgb(0, 84, 166)'},
+  {caption: 'Velocity (mm/s)', unit: 'mm/s', column: 'velocity', colour: 'rgb(0, 128, 64)'},
+  // A row shows the current applied over the period before it (with NOUT
+  // above 1, the last of those periods): a step that ends at the row's time.
+  {caption: 'Control current (A)', unit: 'A', column: 'current', colour: 'rgb(192, 32, 32)', held: true},
 ];
 
 const steppedPath = uPlot.paths.stepped({align: -1});
@@ -109,29 +109,67 @@ function envelope(time, values, low, high, columns) {
   return [xs, ys, true];
 }
 
-// The numbers on an axis: as many decimals as the tick step needs, the
-// same for every tick of a panel; powers of ten for very large or small.
+// The numbers on an axis, plain as servosim plot writes them (12500, never
+// a common factor): as many decimals as the tick step needs.
 function tickText(u, splits) {
   const step = splits.length > 1 ? Math.abs(splits[1] - splits[0]) : 0;
-  const big = Math.max(...splits.map((v) => Math.abs(v)));
-  if (big !== 0 && (big >= 1e6 || big < 1e-3)) return splits.map((v) => (v === 0 ? '0' : v.toExponential(2)));
   let decimals = 0;
-  while (decimals < 12 && step > 0 && Math.abs(Number(step.toFixed(decimals)) - step) > step * 1e-6) ++decimals;
-  return splits.map((v) => v.toFixed(decimals));
+  while (decimals < 15 && step > 0 && Math.abs(Number(step.toFixed(decimals)) - step) > step * 1e-6) ++decimals;
+  return splits.map((v) => v.toFixed(decimals).replace(/^-(0\.?0*)$/, '$1'));
 }
 
-// The y range of the rows in sight, with room about it as servosim plot
-// leaves; a flat line gets room too.
-function valueRange(u, low, high) {
-  if (low == null || high == null || !Number.isFinite(low) || !Number.isFinite(high)) return [0, 1];
+// The extent of the values of rows first to last - 1 that are finite.
+function extent(values, first, last) {
+  let low = Infinity, high = -Infinity;
+  for (let i = first; i < last; ++i) {
+    const v = values[i];
+    if (v === null || !Number.isFinite(v)) continue;
+    if (v < low) low = v;
+    if (v > high) high = v;
+  }
+  return low <= high ? {low, high} : null;
+}
+
+// The span a panel shows for an extent of values, as servosim plot: 6 % of
+// room about it, a flat line given room, -1 to 1 for no value.
+function shownSpan(e, margin = 0.06) {
+  if (e === null) return [-1, 1];
+  let {low, high} = e;
   if (high - low <= 0) {
     const pad = low === 0 ? 1 : Math.abs(low) * 0.1;
     low -= pad;
     high += pad;
   }
-  const pad = (high - low) * 0.06;
+  const pad = (high - low) * margin;
   return [low - pad, high + pad];
 }
+
+// Whether the current's scale leaves out its first two rows, as servosim
+// plot decides: when taking them in would leave the rest less than half
+// the panel (the first period's derivative kick).
+function leaveOutStart(rest, start) {
+  if (rest === null || start === null || !(rest.high > rest.low)) return false;
+  if (start.low >= rest.low && start.high <= rest.high) return false;
+  const low = Math.min(rest.low, start.low), high = Math.max(rest.high, start.high);
+  return rest.high - rest.low < (high - low) * 0.5;
+}
+
+// A number in a note: four significant digits, as C's "%.4g".
+export function noteNumber(v) {
+  if (!Number.isFinite(v)) return Number.isNaN(v) ? 'nan' : v > 0 ? 'inf' : '-inf';
+  if (v === 0) return Object.is(v, -0) ? '-0' : '0';
+  const [mantissa, power] = v.toExponential(3).split('e');
+  const exponent = Number(power);
+  if (exponent < -4 || exponent >= 4) {
+    const digits = mantissa.replace(/\.?0+$/, '');
+    return `${digits}e${exponent < 0 ? '-' : '+'}${String(Math.abs(exponent)).padStart(2, '0')}`;
+  }
+  const fixed = v.toFixed(3 - exponent);
+  return fixed.includes('.') ? fixed.replace(/\.?0+$/, '') : fixed;
+}
+
+// A minus sign (U+2212) for each hyphen that begins a number.
+const minusSigns = (text) => text.replace(/(^|[ (])-(?=[0-9])/g, '$1\u2212');
 
 export class Panels {
   // `element` receives the three charts; onZoom(range) is told of a zoom
@@ -139,6 +177,7 @@ export class Panels {
   constructor(element, onZoom) {
     this.element = element;
     this.onZoom = onZoom;
+    this.fullCurrent = false;  // the current scaled to all its values, the first period's kick included
     this.zoom = null;  // the time span in sight, or null for the whole run
     this.data = null;
     this.fullRange = [0, 1];
@@ -160,7 +199,7 @@ export class Panels {
     const opts = {
       width,
       height,
-      title: panel.title,
+      title: panel.caption,
       legend: {show: false},
       cursor: {
         sync: {key: 'servosim-time', setSeries: false},
@@ -173,38 +212,35 @@ export class Panels {
       select: {show: true},
       scales: {
         x: {time: false, range: (u, low, high) => this.xRange(low, high)},
-        y: {range: valueRange},
+        y: {range: (u, low, high) => u.span ?? shownSpan(low <= high ? {low, high} : null)},
       },
       axes: [
         {
           label: last ? 'time (s)' : undefined,
           labelSize: last ? 18 : 0,
-          size: last ? 36 : 24,
-          values: tickText,
+          size: last ? 36 : 8,
+          values: last ? tickText : (u, splits) => splits.map(() => ''),
           font: axisFont,
           labelFont: '12px system-ui, sans-serif',
           grid: {stroke: 'rgb(222, 222, 222)', width: 1},
-          ticks: {stroke: 'rgb(180, 180, 180)', width: 1, size: 4},
+          ticks: {stroke: 'rgb(120, 120, 120)', width: 1, size: 4},
         },
         {
-          label: panel.label,
-          labelSize: 18,
-          size: 64,
+          size: 62,
           values: tickText,
           font: axisFont,
-          labelFont: '12px system-ui, sans-serif',
           grid: {stroke: 'rgb(222, 222, 222)', width: 1},
-          ticks: {stroke: 'rgb(180, 180, 180)', width: 1, size: 4},
+          ticks: {stroke: 'rgb(120, 120, 120)', width: 1, size: 4},
         },
       ],
       series: [
         {label: 'time (s)', value: (u, v) => (v == null ? '–' : `${v}`)},
         {
-          label: panel.label,
+          label: panel.caption,
           stroke: panel.colour,
           width: 1.6,
           points: {show: false},
-          paths: panel.steps ? currentPath : linearPath,
+          paths: panel.held ? currentPath : linearPath,
           value: (u, v) => (v == null ? '–' : `${v}`),
         },
       ],
@@ -244,8 +280,11 @@ export class Panels {
   ready(u, panel) {
     const readout = document.createElement('span');
     readout.className = 'readout';
-    u.root.querySelector('.u-title').append(readout);
+    const note = document.createElement('span');
+    note.className = 'note';
+    u.root.querySelector('.u-title').append(readout, note);
     u.readout = readout;
+    u.note = note;
     u.panel = panel;
     this.wheelZoom(u);
   }
@@ -310,19 +349,76 @@ export class Panels {
   }
 
   // Each chart gets the rows of the span (null: the whole run), or their
-  // envelope, and that span as its time axis.
+  // envelope, and that span as its time axis; the vertical scale and the
+  // notes of servosim plot.
   show(zoom) {
     const rows = this.data;
+    const time = rows.time;
     const [low, high] = zoom ?? this.xRange(...this.fullRange);
+    // The rows in the span: first to last - 1.
+    const first = lowerBound(time, low);
+    let last = lowerBound(time, high);
+    while (last < time.length && time[last] <= high) ++last;
+    const considered = zoom === null ? time.length : last - first;
+    const flat = time.length > 0 && this.fullRange[0] === this.fullRange[1];
     this.syncing = true;
     this.charts.forEach((chart, k) => {
-      const [time, values, dense] = envelope(rows.time, rows[PANELS[k].column], low, high, chart.bbox.width || chart.width);
+      const panel = PANELS[k];
+      const column = rows[panel.column];
+      const [x, values, dense] = envelope(time, column, low, high, chart.bbox.width || chart.width);
       chart.dense = dense;
+      const notes = [];
+      // Values that are not finite: counted, with the time of the first.
+      let notFinite = 0, firstAt = NaN;
+      for (let i = first; i < last; ++i) {
+        const v = column[i];
+        if ((v === null || !Number.isFinite(v)) && notFinite++ === 0) firstAt = time[i];
+      }
+      chart.notFinite = notFinite;
+      if (extent(column, first, last) === null) {
+        notes.push('no finite values');
+      } else if (notFinite > 0) {
+        notes.push(`${notFinite} of ${considered} rows not finite` +
+          (rows.rising ? `, from t = ${noteNumber(firstAt)} s` : ''));
+      }
+      // No span of time (one row, or DT 0): a single instant.
+      if (k === 0 && flat && rows.rising) {
+        const at = noteNumber(time[0]);
+        notes.unshift(time.length === 1 ? `one row, at t = ${at} s` : `all ${time.length} rows at t = ${at} s`);
+      }
+      // The current: a row's value shows over the period before it, so in
+      // the span when that period reaches into it. Its first two rows are
+      // left out of the scale when they would crowd the rest.
+      chart.span = null;
+      chart.leftOut = [];
+      if (panel.held && !this.fullCurrent) {
+        const rest = extent(column, Math.max(2, first), Math.min(time.length, last + 1));
+        // Row 0 when its time is in the span, row 1 when its period is.
+        const from0 = time.length > 0 && time[0] >= low && time[0] <= high;
+        const to1 = time.length > 1 && time[1] >= low && time[0] <= high;
+        const start = from0 || to1 ? extent(column, from0 ? 0 : 1, to1 ? 2 : 1) : null;
+        if (leaveOutStart(rest, start)) {
+          chart.span = shownSpan(rest);
+          for (const v of [start.low, start.high]) {
+            if ((v < chart.span[0] || v > chart.span[1]) && chart.leftOut.at(-1) !== v) chart.leftOut.push(v);
+          }
+          notes.unshift(`off scale at the start: ${chart.leftOut.map((v) => `${noteNumber(v)} A`).join(', ')}`);
+        }
+      }
+      if (chart.note) chart.note.textContent = minusSigns(notes.join('; '));
       chart.batch(() => {
-        chart.setData([time, values], true);
+        chart.setData([x, values], true);
         chart.setScale('x', {min: low, max: high});
       });
     });
     this.syncing = false;
+  }
+
+  // The current scaled to all its values (true), or without the first
+  // period's kick when that would crowd the rest (false, as servosim plot
+  // does without --full-range).
+  setFullCurrent(full) {
+    this.fullCurrent = full;
+    if (this.data !== null) this.show(this.zoom);
   }
 }
