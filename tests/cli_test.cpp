@@ -616,7 +616,7 @@ TEST_P(HelpTest, EverySubcommandHasHelp) {
   EXPECT_NE(o.out.find(std::string("Usage: servosim ") + GetParam()), std::string::npos) << o.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Subcommands, HelpTest, ::testing::Values("run", "check", "plot", "init"));
+INSTANTIATE_TEST_SUITE_P(Subcommands, HelpTest, ::testing::Values("run", "check", "plot", "init", "sweep"));
 
 // Each command's help tells what it writes and shows an example; help
 // COMMAND says the same as COMMAND --help.
@@ -642,14 +642,15 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"check", "--strict", "label", "UTF-16", "Writes no file"},
                       std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
                                                "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
-                      std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"}),
+                      std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"},
+                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes\nFILE, CSV", "Ctrl-C"}),
     [](const auto& info) { return info.param[0]; });
 
 TEST(Usage, HelpAndVersion) {
   const Outcome help = servosim({"help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, servosim({"--help"}).out);
-  for (const char* command : {"run", "check", "plot", "init", "help"})
+  for (const char* command : {"run", "check", "plot", "init", "sweep", "help"})
     EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command << "\n" << help.out;
 
   const Outcome version = servosim({"--version"});
@@ -678,15 +679,15 @@ TEST_P(MistakeTest, IsOneLineThatSaysWhereToLook) {
 INSTANTIATE_TEST_SUITE_P(
     Usage, MistakeTest,
     ::testing::Values(
-        Mistake{"NoCommand", {}, "no command given: run, check, plot, init or help (servosim help tells more)"},
+        Mistake{"NoCommand", {}, "no command given: run, check, plot, init, sweep or help (servosim help tells more)"},
         Mistake{"OneLetterExtra", {"runn", "examples/step-response"},
                 "unknown command 'runn': did you mean 'run'? (servosim help lists the commands)"},
         Mistake{"TwoLettersSwapped", {"chekc"},
                 "unknown command 'chekc': did you mean 'check'? (servosim help lists the commands)"},
         Mistake{"Beginning", {"ini"}, "unknown command 'ini': did you mean 'init'? (servosim help lists the commands)"},
         Mistake{"FarFromAny", {"simulate"},
-                "unknown command 'simulate': the commands are run, check, plot, init and help (servosim help tells "
-                "more)"},
+                "unknown command 'simulate': the commands are run, check, plot, init, sweep and help (servosim help "
+                "tells more)"},
         Mistake{"HelpOfAnUnknownCommand", {"help", "plott"},
                 "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},
         Mistake{"ExtraArgument", {"run", "a", "b"},

@@ -16,6 +16,7 @@ void setup_run(CLI::App& app, int& status);
 void setup_check(CLI::App& app, int& status);
 void setup_plot(CLI::App& app, int& status);
 void setup_init(CLI::App& app, int& status);
+void setup_sweep(CLI::App& app, int& status);
 void setup_help(CLI::App& app, int& status);
 
 // Says that `name` is no command of `app`, with the nearest that is, and

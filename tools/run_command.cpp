@@ -1,4 +1,4 @@
-// servosim run [DIR] [--lib PATH] [--strict]
+// servosim run [DIR] [--lib PATH] [--strict] [--metrics]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "host_library.h"
 #include "interrupt.h"
+#include "metrics_report.h"
 #include "platform.h"
 #include "report.h"
 #include "results_table.h"
@@ -128,11 +129,12 @@ class BuiltInRun final : public RunObserver {
   std::size_t warnings_ = 0;
 };
 
-int run_built_in(const fs::path& dir, bool strict) {
+int run_built_in(const fs::path& dir, bool strict, const MetricsRequest& metrics) {
   // A zero-filled block, as in a freshly loaded library.
   SimState s{};
   BuiltInRun observer(dir, strict);
-  const Status status = run_in(s, dir, &observer);
+  ParamTable table;
+  const Status status = run_in(s, dir, &observer, &table);
   observer.progress().finish();
   if (status.code == Status::Code::interrupted) end_interrupted();
   if (status.code == Status::Code::declined) return strict_failure(dir, observer.warnings());
@@ -141,7 +143,7 @@ int run_built_in(const fs::path& dir, bool strict) {
                     fixed6(s.IC), fixed6(s.Y[1])) +
         "\n");
   warn_not_finite(dir, std::isfinite(s.T) && std::isfinite(s.Y[0]) && std::isfinite(s.IC) && std::isfinite(s.Y[1]));
-  return 0;
+  return print_metrics(metrics, dir / kResultsFileName, table, s);
 }
 
 // Why a run in `dir` could not write its results table, as far as the host
@@ -290,6 +292,7 @@ void setup_run(CLI::App& app, int& status) {
   run->add_option("--lib", args->library,
                   "Run through this shared library's main2_2 (libservosim.so, servosim.dll) "
                   "instead of the built-in core, loaded as a host loads it");
+  const std::shared_ptr<MetricsRequest> metrics = add_metrics_options(*run);
   run->add_flag("--strict", args->strict,
                 "Refuse a table that servosim check warns about: exit status 1 and no results table");
   run->footer(
@@ -306,7 +309,7 @@ void setup_run(CLI::App& app, int& status) {
       "  servosim run case --lib build/default/src/libservosim.so\n"
       "\n"
       "Exit status: 0 on success; 1 on a failure (one line on stderr, no results table).");
-  run->callback([args, &status] {
+  run->callback([args, metrics, &status] {
     const CaseFolder folder = case_folder(args->dir, {kParamFileName});
     if (!folder.problem.empty()) {
       status = fail(folder.problem);
@@ -318,7 +321,7 @@ void setup_run(CLI::App& app, int& status) {
     const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
     on_interrupt(clear + kProgram + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
                  {results, WholeFile::temporary_for(results)});
-    status = args->library.empty() ? run_built_in(dir, args->strict)
+    status = args->library.empty() ? run_built_in(dir, args->strict, *metrics)
                                    : run_library(path_from_argument(args->library), dir, args->strict);
   });
 }

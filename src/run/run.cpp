@@ -81,20 +81,8 @@ class FileSink final : public ResultsSink {
   int error_ = 0;
 };
 
-// Hands a row's numbers to a RowSink.
-class RowNumbers {
- public:
-  explicit RowNumbers(RowSink& sink) : sink_(sink) {}
-  bool row(const SimState& s) { return sink_.row(s.T, s.Y[0], s.IC, s.Y[1]); }
-
- private:
-  RowSink& sink_;
-};
-
-// The period loop on `s`, which must be the run's own copy of the block;
-// `w.row(s)` takes each row (RowWriter or RowNumbers).
-template <class Rows>
-bool run_periods(SimState& s, Rows& w, RunObserver* observer) {
+// The period loop on `s`, which must be the run's own copy of the block.
+bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
   const std::int64_t row_every = periods_per_row(s.NOUT);
   std::int64_t until_row = 0;
   HeldCurrentModel model;
@@ -128,16 +116,6 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   const bool written = run_periods(local, w, observer);
   s = local;
   return written && w.flush();
-}
-
-bool simulate_rows(SimState& s, RowSink& out, RunObserver* observer) {
-  RowNumbers w(out);
-  s.T = 0.0;
-  s.CNT0 = 0.0;
-  SimState local = s;
-  const bool written = run_periods(local, w, observer);
-  s = local;
-  return written;
 }
 
 namespace {

@@ -52,21 +52,6 @@ inline constexpr std::int32_t kProgressPeriods = 1 << 16;
 // fails or the observer asks to stop; the run stops there.
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 
-// Where the rows of a run go as numbers: the four doubles that a results
-// row shows (T, Y[0], IC, Y[1]), unformatted. row() returns false on
-// failure, after which the run stops.
-class RowSink {
- public:
-  virtual bool row(double t, double displacement, double current, double velocity) = 0;
-
- protected:
-  ~RowSink() = default;
-};
-
-// The same run as simulate, period for period, handing each row's numbers
-// to `out` instead of the table's text.
-bool simulate_rows(SimState& s, RowSink& out, RunObserver* observer = nullptr);
-
 // The whole run in folder `dir` (empty for the current directory): reads
 // dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. Afterwards
 // dir/OUT_M.xls exists if and only if the run succeeded, and then it is

@@ -16,6 +16,7 @@
 #include "params/params.h"
 #include "params/table_scanner.h"
 #include "run/cadence.h"
+#include "run/period_loop.h"
 #include "run/run.h"
 
 namespace {
@@ -175,23 +176,21 @@ double text_value(double value) {
   return parse_real(text);
 }
 
-// Takes the rows of a run as the numbers of their text, column by column.
-class ColumnSink final : public RowSink {
- public:
-  explicit ColumnSink(Buffer<double> (&columns)[4]) : columns_(columns) {}
-  bool row(double t, double displacement, double current, double velocity) override {
-    const double values[4] = {t, displacement, current, velocity};
-    for (int k = 0; k < 4; ++k) {
-      const double v = text_value(values[k]);
-      if (!columns_[k].append(&v, 1)) return false;
-    }
-    return true;
+// Appends a row's four numbers, each as its text reads, to the columns.
+bool append_row(double t, double displacement, double current, double velocity) {
+  const double values[4] = {t, displacement, current, velocity};
+  for (int k = 0; k < 4; ++k) {
+    const double v = text_value(values[k]);
+    if (!g_columns[k].append(&v, 1)) return false;
   }
+  return true;
+}
 
- private:
-  Buffer<double> (&columns_)[4];
-};
-
+// The rows of the run of `table` on `s`, as numbers, without their text:
+// the period loop of period_loop.h, whose hook takes a row after every
+// |NOUT|-th period, with the first row before the periods and the last
+// after them, as the results table has them (cadence.h). For NSTEP <= 0
+// the one row of the starting state.
 bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   g_results.release();
   for (auto& column : g_columns) column.release();
@@ -203,8 +202,23 @@ bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   const auto rows = static_cast<std::uint64_t>(rows_for(s.NSTEP, s.NOUT));
   for (auto& column : g_columns)
     (void)column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::uint64_t{1} << 21)));
-  ColumnSink sink(g_columns);
-  if (simulate_rows(s, sink)) return true;
+  s.T = 0.0;
+  s.CNT0 = 0.0;
+  bool ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  const std::int64_t every = periods_per_row(s.NOUT);
+  const std::int64_t last = s.NSTEP;
+  std::int64_t until_row = every;
+  if (ok) {
+    run_periods(s, [&](const PeriodEnd& e) {
+      if (--until_row == 0) {
+        until_row = every;
+        if (e.index + 1 < last) ok = append_row(e.T, e.Y0, e.IC, e.Y1);
+      }
+      return ok;
+    });
+  }
+  if (ok && last > 0) ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  if (ok) return true;
   for (auto& column : g_columns) column.release();
   return false;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The same results tables from every build: runs the corpus (tests/corpus)
 # through each build's command-line host and compares every OUT_M.xls byte
-# for byte with the native GCC build's.
+# for byte with the native GCC build's; then the same for the CSVs of a few
+# parameter sweeps (tests/cross/sweeps.txt).
 #
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
@@ -38,15 +39,18 @@ done
 # convert 64-bit integers, which SSE2 cannot do in 32-bit code: fild, for an
 # unsigned integer then fadds of 2^64, then fstp. The sum is an integer
 # below 2^64, so rounded once whether the x87 unit keeps 53 or 64 bits, as
-# SSE2 would round it (fast_float converts its decimal mantissas so). Any
-# other x87 operation would compute in extended precision.
-echo "== 32-bit simulation code (objdump -d src/libservosim_core.a)"
-core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a") || failed=1
+# SSE2 would round it (fast_float converts its decimal mantissas so). GCC
+# also takes an absolute value as fldl, fabs, fstpl (and a negation with
+# fchs): they change the sign bit only, exact in any precision. Any other
+# x87 operation would compute in extended precision.
+echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics and the sweep's)"
+core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a" \
+  "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
 x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
 x87ops=$(awk '$1 ~ /^[0-9a-f]+:$/ && $2 ~ /^f/ {
-    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch)$/) { if ($2 ~ /^fstp/) converting = 0; next }
+    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch|fabs|fchs)$/) { if ($2 ~ /^fstp/) converting = 0; next }
     if ($2 ~ /^fild/) { converting = 1; next }
     if ($2 == "fadds" && converting) next
     print
@@ -90,6 +94,47 @@ for target in win32 win64; do
   run "$target (built in)" -- wine "$dir/tools/servosim.exe" run
 done
 run "wasm-node" -- node "$builds/wasm/src/wasm/servosim-node.js"
+
+# Parameter sweeps: the same CSV bytes from every build that has the
+# command-line host. The values of log spacing and of random draws come from
+# the project's own ln and e^x, never the C runtime's, and every metric from
+# the exact loop; tests/cross/sweeps.txt lists the sweeps.
+echo "== sweep CSVs"
+sweep_all() { # TARGET HOST...
+  local target=$1 compared=0 differences=0 name base line
+  shift
+  while read -r -a line; do
+    [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
+    name=${line[0]} base=${line[1]}
+    local dir=$work/sweep-$target/$name
+    mkdir -p "$dir"
+    cp "$root/$base/IN_FM.txt" "$dir/IN_FM.txt"
+    (cd "$dir" && "$@" sweep . "${line[@]:2}" -o sweep.csv) </dev/null >"$dir.log" 2>&1 || true
+    compared=$((compared + 1))
+    if [[ $target == reference ]]; then
+      [[ -f $dir/sweep.csv ]] || { echo "  reference: $name: no CSV" >&2; sed 's/^/    /' "$dir.log" >&2; failed=1; }
+      continue
+    fi
+    if ! cmp -s "$work/sweep-reference/$name/sweep.csv" "$dir/sweep.csv"; then
+      echo "  $target: $name: the CSV differs"
+      cmp "$work/sweep-reference/$name/sweep.csv" "$dir/sweep.csv" 2>&1 | sed 's/^/    /'
+      sed 's/^/    /' "$dir.log" | head -3
+      differences=$((differences + 1))
+    fi
+  done <"$here/sweeps.txt"
+  if [[ $target == reference ]]; then
+    echo "reference: $compared sweeps recorded"
+  else
+    echo "$target: $compared sweeps compared, $differences differences"
+    [[ $differences -eq 0 ]] || failed=1
+  fi
+}
+sweep_all reference "$builds/default/tools/servosim"
+sweep_all linux-clang "$builds/clang/tools/servosim"
+sweep_all linux-native-O3 "$builds/native/tools/servosim"
+for target in win32 win64; do
+  sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
+done
 
 # Several calls in one process: the state block, and with it the last
 # control current, lives on from one call to the next.

@@ -1,0 +1,315 @@
+// The sweep side by side with what it replaces, in one run: the cost of
+// measuring the metrics inside the loop (a one-thread sweep against
+// run_in's loop on the same tables without rows), the cases per second for
+// 1, 2, ... every core, and a shell loop that writes each table and calls
+// `servosim run` once per case.
+//
+//   sweep_bench           2000 cases of 20000 periods (a minute or two)
+//   sweep_bench --smoke   40 cases of 2000 periods: checks the bytes only
+//
+// Last, the peak memory of a sweep of a thousand and of a hundred thousand
+// cases. Exit status 1 when the CSV differs between job counts, a run
+// fails, or the larger sweep needs more than 1 MiB more memory; the speed
+// figures are reported against their targets but never fail.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "params/params.h"
+#include "run/period_loop.h"
+#include "run/run.h"
+#include "study/sweep_runner.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace servosim;
+
+// The limit-cycle example as a study: which offset width and derivative
+// gain stop the hunting. Rows only at the start and the end.
+std::string base_table(int nstep) {
+  const char* const rows[14][2] = {
+      {"MODE", "1"},   {"OFS", "100"}, {"KF", "1000"}, {"RES", "0.02"}, {"MASS", "1"},   {"FR", "100"},
+      {"KP", "2"},     {"KD", "0.02"}, {"I0", "0"},    {"Y[0]", "0.2"}, {"Y[1]", "0"},   {"DT", "0.0005"},
+      {"NSTEP", nullptr}, {"NOUT", nullptr}};
+  std::string text = "servosim sweep benchmark: the limit-cycle loop\r\n";
+  for (int k = 0; k < 14; ++k) {
+    const std::string value = rows[k][1] != nullptr ? rows[k][1] : std::to_string(nstep);
+    text += std::string(rows[k][0]) + "\tvalue\t" + value + "\r\n";
+  }
+  return text;
+}
+
+void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// CPU seconds of this process so far, every thread's.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Quiet final : SweepObserver {
+  bool progress(std::int64_t, std::int64_t) override { return true; }
+};
+
+class Discard final : public ResultsSink {
+ public:
+  bool write(const char*, std::size_t) override { return true; }
+};
+
+bool sweep(const SweepCases& cases, const fs::path& csv, int jobs) {
+  Quiet quiet;
+  SweepOptions options;
+  options.jobs = jobs;
+  const SweepOutcome o = run_sweep(cases, csv, options, quiet);
+  if (o.end != SweepOutcome::End::complete) std::printf("the sweep failed: %s\n", o.what.c_str());
+  return o.end == SweepOutcome::End::complete;
+}
+
+// A sweep of side x side cases of 10 periods on every core into `dir`, then
+// this process's peak memory (VmHWM) in dir/peak-kib: the child's side of
+// memory_use.
+int sweep_and_report_peak(int side, const fs::path& dir) {
+  std::vector<Vary> vary(2);
+  parse_vary("OFS=0:200:" + std::to_string(side), vary[0]);
+  parse_vary("KD=0.005:0.5:" + std::to_string(side) + ":log", vary[1]);
+  SweepPlan plan;
+  if (!make_plan(vary, {}, {}, plan).empty()) return 1;
+  const SweepCases cases(plan, base_table(10), MetricsSettings{});
+  if (!sweep(cases, dir / "peak.csv", static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))))
+    return 1;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      write_file(dir / "peak-kib", std::to_string(std::atol(line.c_str() + 6)));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The peak memory of a sweep in a fresh process: flat in the number of
+// cases, as the reorder buffer is bounded and nothing else is kept.
+bool memory_use(const char* self, const fs::path& work, bool smoke) {
+  const int sides[2] = {32, smoke ? 100 : 320};
+  long kib[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path dir = work / ("peak-" + std::to_string(sides[k]));
+    fs::create_directories(dir);
+    const std::string side = std::to_string(sides[k]), dir_text = dir.string();
+    char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--peak"), const_cast<char*>(side.c_str()),
+                          const_cast<char*>(dir_text.c_str()), nullptr};
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0 || waitpid(child, &status, 0) != child ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return false;
+    kib[k] = std::atol(read_file(dir / "peak-kib").c_str());
+  }
+  const long growth = kib[1] - kib[0];
+  const bool within = kib[0] > 0 && kib[1] > 0 && growth <= 1024;
+  std::printf("peak memory   a sweep of %d cases %ld KiB, of %d cases %ld KiB (10 periods each, every core): "
+              "%+ld KiB, %s\n",
+              sides[0] * sides[0], kib[0], sides[1] * sides[1], kib[1], growth,
+              within ? "within 1 MiB" : "MORE than 1 MiB apart");
+  return within;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return sweep_and_report_peak(std::atoi(argv[2]), argv[3]);
+  const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke") == 0;
+  if (argc > 1 && !smoke) {
+    std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+    return 2;
+  }
+  const int nstep = smoke ? 2000 : 20000;
+  const int repetitions = smoke ? 1 : 3;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const fs::path work = fs::temp_directory_path() / ("servosim-sweep-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  bool ok = true;
+
+  // 40 offset widths by 50 derivative gains (smoke: 8 by 5).
+  std::vector<Vary> vary(2);
+  parse_vary(smoke ? "OFS=20:200:8" : "OFS=20:200:40", vary[0]);
+  parse_vary(smoke ? "KD=0.005:0.5:5:log" : "KD=0.005:0.5:50:log", vary[1]);
+  SweepPlan plan;
+  if (const std::string e = make_plan(vary, {}, {}, plan); !e.empty()) {
+    std::printf("%s\n", e.c_str());
+    return 1;
+  }
+  const SweepCases cases(plan, base_table(nstep), MetricsSettings{});
+  const std::int64_t n = plan.cases();
+  const double periods = static_cast<double>(n) * nstep;
+  std::printf("sweep of %lld cases of %d periods (the limit-cycle loop, OFS x KD), %u cores\n",
+              static_cast<long long>(n), nstep, cores);
+
+  // --- The metrics' cost, one thread, alternating, the best of each.
+  // run_in's loop on the same tables: the tables read from their bytes and
+  // run by simulate (run_in without its files); and run_in itself on the
+  // tables written into folders.
+  std::vector<SweepCase> made(static_cast<std::size_t>(n));
+  for (std::int64_t c = 0; c < n; ++c) cases.make(c, made[static_cast<std::size_t>(c)]);
+  const std::int64_t on_disk = std::min<std::int64_t>(n, smoke ? 10 : 200);
+  for (std::int64_t c = 0; c < on_disk; ++c) {
+    const fs::path dir = work / "run_in" / std::to_string(c);
+    fs::create_directories(dir);
+    write_file(dir / kParamFileName, made[static_cast<std::size_t>(c)].table);
+  }
+  double best_sweep = 1e300, best_simulate = 1e300, best_bare = 1e300, best_metrics = 1e300, best_run_in = 1e300;
+  std::string csv_one;
+  for (int r = 0; r < repetitions; ++r) {
+    best_sweep = std::min(best_sweep, seconds_of([&] { ok = sweep(cases, work / "one.csv", 1) && ok; }));
+    best_simulate = std::min(best_simulate, seconds_of([&] {
+      for (const SweepCase& c : made) {
+        ParamTable read;
+        read = scan_table(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size());
+        SimState s{};
+        store_params(s, read.values);
+        Discard discard;
+        ok = simulate(s, discard) && ok;
+      }
+    }));
+    best_bare = std::min(best_bare, seconds_of([&] {
+      SweepCase c;
+      for (std::int64_t k = 0; k < n; ++k) {
+        cases.make(k, c);
+        SimState s{};
+        store_params(s, c.read.values);
+        s.T = 0.0;
+        s.CNT0 = 0.0;
+        run_periods(s);
+      }
+    }));
+    best_metrics = std::min(best_metrics, seconds_of([&] {
+      SweepCase c;
+      for (std::int64_t k = 0; k < n; ++k) {
+        cases.make(k, c);
+        cases.measure(c, [] { return false; });
+      }
+    }));
+    best_run_in = std::min(best_run_in, seconds_of([&] {
+      for (std::int64_t c = 0; c < on_disk; ++c) {
+        SimState s{};
+        ok = static_cast<bool>(run_in(s, work / "run_in" / std::to_string(c))) && ok;
+      }
+    }));
+  }
+  csv_one = read_file(work / "one.csv");
+  const double mps = 1e-6 * periods;
+  const double run_in_rate = 1e-6 * static_cast<double>(on_disk) * nstep / best_run_in;
+  std::printf("metrics cost, 1 thread, million periods per second (best of %d):\n", repetitions);
+  std::printf("  sweep --jobs 1 (table, read back, run, metrics, CSV)  %7.1f\n", mps / best_sweep);
+  std::printf("  the same cases, run_periods without a hook            %7.1f\n", mps / best_bare);
+  std::printf("  the same cases, run_periods with the metrics hook     %7.1f\n", mps / best_metrics);
+  std::printf("  run_in's loop on the same tables (simulate, no files) %7.1f\n", mps / best_simulate);
+  std::printf("  run_in on %lld of the tables in folders (files, fsync) %6.1f\n", static_cast<long long>(on_disk),
+              run_in_rate);
+  const double ratio = best_simulate / best_sweep;
+  std::printf("  sweep / run_in's loop: %.2f (target at least 0.90, %s); hook / no hook: %.2f\n", ratio,
+              smoke ? "not judged at these sizes" : ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics);
+
+  // --- Scaling: cases per second for 1, 2, ... every core, alternating
+  // through the job counts in each repetition.
+  std::vector<int> job_counts;
+  for (unsigned j = 1; j <= cores; ++j)
+    if (!smoke || j <= 2) job_counts.push_back(static_cast<int>(j));
+  std::vector<double> best(job_counts.size(), 1e300), cpu(job_counts.size(), 1e300);
+  for (int r = 0; r < repetitions; ++r) {
+    for (std::size_t k = 0; k < job_counts.size(); ++k) {
+      const fs::path csv = work / ("jobs-" + std::to_string(job_counts[k]) + ".csv");
+      const double cpu_before = cpu_seconds();
+      const double wall = seconds_of([&] { ok = sweep(cases, csv, job_counts[k]) && ok; });
+      if (wall < best[k]) {
+        best[k] = wall;
+        cpu[k] = cpu_seconds() - cpu_before;
+      }
+      if (read_file(csv) != csv_one) {
+        std::printf("  --jobs %d: the CSV DIFFERS from --jobs 1\n", job_counts[k]);
+        ok = false;
+      }
+    }
+  }
+  const double single = static_cast<double>(n) / best[0];
+  std::printf("scaling, cases per second (best of %d; the CSV identical for every job count); the CPU time a\n"
+              "case took, every thread's, tells the work from what the machine's other load takes away:\n",
+              repetitions);
+  for (std::size_t k = 0; k < job_counts.size(); ++k) {
+    const double rate = static_cast<double>(n) / best[k];
+    std::printf("  --jobs %2d  %9.0f cases/s  %5.2fx one thread  (%.2f of %dx)  CPU %.3f ms a case, %.1f cores busy\n",
+                job_counts[k], rate, rate / single, rate / single / job_counts[k], job_counts[k],
+                1e3 * cpu[k] / static_cast<double>(n), cpu[k] / best[k]);
+  }
+  const double all = static_cast<double>(n) / best.back();
+  const double needed = 0.8 * static_cast<double>(job_counts.back()) * single;
+  std::printf("  every core: %.0f cases/s against 0.8 x %d x one thread = %.0f: %s\n", all, job_counts.back(), needed,
+              smoke ? "not judged at these sizes" : all >= needed ? "met" : "MISSED");
+
+  // --- What a user would do today: a shell loop that writes each case's
+  // table and runs it.
+#ifdef SERVOSIM_CLI_PATH
+  {
+    const std::int64_t shell_cases = std::min<std::int64_t>(n, smoke ? 5 : 200);
+    const fs::path shell = work / "shell";
+    fs::create_directories(shell / "tables");
+    for (std::int64_t c = 0; c < shell_cases; ++c)
+      write_file(shell / "tables" / (std::to_string(c) + ".txt"), made[static_cast<std::size_t>(c)].table);
+    write_file(shell / "loop.sh", "set -e\nmkdir -p case\nfor c in $(seq 0 " + std::to_string(shell_cases - 1) +
+                                      "); do\n  cp tables/$c.txt case/IN_FM.txt\n  '" SERVOSIM_CLI_PATH
+                                      "' run case >/dev/null\ndone\n");
+    const std::string command = "cd '" + shell.string() + "' && bash loop.sh";
+    double best_shell = 1e300;
+    for (int r = 0; r < repetitions; ++r) {
+      best_shell = std::min(best_shell, seconds_of([&] {
+        if (std::system(command.c_str()) != 0) {
+          std::printf("the shell loop failed\n");
+          ok = false;
+        }
+      }));
+    }
+    const double shell_rate = static_cast<double>(shell_cases) / best_shell;
+    std::printf("a shell loop (cp the table, servosim run) over %lld cases: %.0f cases/s; the sweep is %.0fx faster "
+                "on one thread, %.0fx on every core\n",
+                static_cast<long long>(shell_cases), shell_rate, single / shell_rate, all / shell_rate);
+  }
+#endif
+
+  const char* self = fs::exists("/proc/self/exe") ? "/proc/self/exe" : argv[0];
+  ok = memory_use(self, work, smoke) && ok;
+
+  fs::remove_all(work);
+  return ok ? 0 : 1;
+}

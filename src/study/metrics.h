@@ -1,0 +1,188 @@
+// Loop metrics of a run, measured inside the period loop as a hook: the
+// state at the end, the overshoot, the settling time, the hunting over the
+// tail of the run, the current. Nothing is stored per period, so a run of
+// any length measures in the same memory. Plain arithmetic only: no I/O,
+// no threads. The README's section "Loop metrics" defines every value.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "core/sim_state.h"
+#include "run/period_loop.h"
+
+namespace servosim {
+
+// What the metrics measure against.
+struct MetricsSettings {
+  double band = 1.0;  // settled: the count within this many counts of 0
+  double tail = 0.2;  // the tail: this fraction of the periods, at the end
+};
+
+// The metrics of one run. A value that is not a finite number (NaN) is a
+// metric without value: never settled, no start to take a percentage of,
+// no periods to measure, a value that overflowed, or any metric of a run
+// that was not finite.
+struct Metrics {
+  double final_mm;        // Y[0] after the last period
+  double final_count;     // floor(final_mm / RES + 0.5)
+  double final_A;         // the current of the last period (IC at the end)
+  double final_mm_s;      // Y[1] after the last period
+  double overshoot_mm;    // largest excursion past 0 opposite the start
+  double overshoot_pct;   // 100 * overshoot_mm / |Y[0] at the start|
+  double settle_s;        // time from which the count stays within the band
+  double tail_pp_counts;  // max - min count over the tail
+  double hunt_hz;         // reversals of the count / 2 / tail duration
+  double max_abs_A;       // max |IC| over the periods
+  double rms_A;           // sqrt(sum IC^2 / NSTEP)
+  double finite;          // 1, or 0 once a value of the run was not finite
+  double nonfinite_s;     // the time of the first value that was not finite
+};
+
+// The name, unit and meaning of each metric, in the order of the results
+// columns.
+struct MetricInfo {
+  std::string_view name;
+  std::string_view unit;
+  std::string_view meaning;
+  double Metrics::*value;
+};
+
+inline constexpr std::array<MetricInfo, 13> kMetrics = {{
+    {"final_mm", "mm", "displacement after the last period", &Metrics::final_mm},
+    {"final_count", "counts", "encoder count of that displacement", &Metrics::final_count},
+    {"final_A", "A", "current of the last period", &Metrics::final_A},
+    {"final_mm_s", "mm/s", "velocity after the last period", &Metrics::final_mm_s},
+    {"overshoot_mm", "mm", "largest excursion past 0 on the side opposite the start", &Metrics::overshoot_mm},
+    {"overshoot_pct", "%", "the overshoot in percent of the starting displacement", &Metrics::overshoot_pct},
+    {"settle_s", "s", "time from which the count stays within the band", &Metrics::settle_s},
+    {"tail_pp_counts", "counts", "largest minus smallest count over the tail", &Metrics::tail_pp_counts},
+    {"hunt_hz", "Hz", "reversals of the count's direction / 2 / tail duration", &Metrics::hunt_hz},
+    {"max_abs_A", "A", "largest magnitude of the current", &Metrics::max_abs_A},
+    {"rms_A", "A", "root mean square of the current", &Metrics::rms_A},
+    {"finite", "", "1 while every value of the run is finite, else 0", &Metrics::finite},
+    {"nonfinite_s", "s", "time of the first value that is not finite", &Metrics::nonfinite_s},
+}};
+
+// Whether a metric has a value.
+inline bool has_value(double metric) { return std::fabs(metric) <= 0x1.fffffffffffffp+1023; }
+
+// The period hook that measures a run. Construct it from the block as the
+// loop gets it (the parameters and the initial state, T and CNT0 set), pass
+// it to run_periods, then take finish() with the block as the loop left
+// it. It stops the run as soon as a value is not finite: nothing after that
+// is measured.
+class MetricsHook {
+ public:
+  MetricsHook(const SimState& start, const MetricsSettings& settings);
+
+  // False when the run has nothing more to measure.
+  bool measuring() const { return finite_; }
+
+  bool operator()(const PeriodEnd& p) noexcept {
+    if (!all_finite(p.Y0, p.Y1, p.T, p.IC)) {
+      finite_ = false;
+      nonfinite_s_ = p.T;
+      return false;
+    }
+    // The count of this period was taken at its start, at the time the
+    // previous period ended.
+    if (!(std::fabs(p.CNT) <= band_)) {
+      settling_ = false;
+    } else if (!settling_) {
+      settling_ = true;
+      settle_s_ = start_of_period_;
+    }
+    start_of_period_ = p.T;
+    if (p.Y0 > max_mm_) max_mm_ = p.Y0;
+    if (p.Y0 < min_mm_) min_mm_ = p.Y0;
+    const double amps = std::fabs(p.IC);
+    if (amps > max_abs_A_) max_abs_A_ = amps;
+    sum_sq_A_ = sum_sq_A_ + p.IC * p.IC;
+    if (p.index >= tail_first_) tail_count(p.CNT);
+    return true;
+  }
+
+  // The metrics, from the block after the last period run.
+  Metrics finish(const SimState& end) const;
+
+ private:
+  // x - x is 0 for a finite x and NaN for the others, so the sum is 0
+  // exactly when all four are finite: one test, no branch per value.
+  static bool all_finite(double a, double b, double c, double d) {
+    return ((a - a) + (b - b)) + ((c - c) + (d - d)) == 0.0;
+  }
+
+  void tail_count(double count) noexcept {
+    if (tail_samples_ == 0) {
+      tail_min_ = tail_max_ = last_count_ = count;
+    } else {
+      if (count < tail_min_) tail_min_ = count;
+      if (count > tail_max_) tail_max_ = count;
+      if (count != last_count_) {
+        const int direction = count > last_count_ ? 1 : -1;
+        if (direction_ != 0 && direction != direction_) ++reversals_;
+        direction_ = direction;
+        last_count_ = count;
+      }
+    }
+    ++tail_samples_;
+  }
+
+  double band_;
+  double start_mm_;
+  std::int32_t nstep_;
+  std::int32_t tail_first_;  // the first period of the tail
+  std::int32_t tail_periods_;
+  bool finite_ = true;
+  double nonfinite_s_;
+  bool settling_ = false;  // within the band since settle_s_
+  double settle_s_;
+  double start_of_period_;
+  double max_mm_, min_mm_;
+  double max_abs_A_ = 0.0;
+  double sum_sq_A_ = 0.0;
+  std::int32_t tail_samples_ = 0;
+  double tail_min_ = 0.0, tail_max_ = 0.0, last_count_ = 0.0;
+  int direction_ = 0;
+  std::int32_t reversals_ = 0;  // at most one a period
+};
+
+// The number of periods in the tail of a run of `nstep` periods:
+// floor(tail * nstep + 0.5), at least 1 and at most nstep; 0 without
+// periods.
+std::int32_t tail_periods(std::int32_t nstep, double tail);
+
+// Runs the block's periods as run_in does (T and CNT0 set to 0 first, the
+// block's IC as it is) without writing rows, and measures them. `stop`
+// (callable as bool()) is asked every kStopCheckPeriods periods whether to
+// stop; `stopped` then says that it did, and the metrics mean nothing.
+inline constexpr std::int32_t kStopCheckPeriods = 1 << 16;
+
+template <class Stop>
+Metrics measure_run(SimState& s, const MetricsSettings& settings, Stop&& stop, bool& stopped) {
+  s.T = 0.0;
+  s.CNT0 = 0.0;
+  MetricsHook metrics(s, settings);
+  stopped = false;
+  if (metrics.measuring()) {
+    std::int32_t until_check = kStopCheckPeriods;
+    run_periods(s, [&](const PeriodEnd& p) {
+      if (!metrics(p)) return false;
+      if (--until_check != 0) return true;
+      until_check = kStopCheckPeriods;
+      stopped = stop();
+      return !stopped;
+    });
+  }
+  return metrics.finish(s);
+}
+
+inline Metrics measure_run(SimState& s, const MetricsSettings& settings) {
+  bool stopped = false;
+  return measure_run(s, settings, [] { return false; }, stopped);
+}
+
+}  // namespace servosim

@@ -1,0 +1,92 @@
+#include "study/sweep_case.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "io/text.h"
+
+namespace servosim {
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the field of `row` holds the same bits in both blocks.
+bool same_field(const ParamRow& row, const SimState& a, const SimState& b) {
+  SimState x = a, y = b;  // the accessors take blocks they may write
+  if (row.is_integer()) return row.integer(x) == row.integer(y);
+  return same_bits(row.real(x), row.real(y));
+}
+
+double field_value(const ParamRow& row, const SimState& s) {
+  SimState x = s;
+  return row.is_integer() ? static_cast<double>(row.integer(x)) : row.real(x);
+}
+
+}  // namespace
+
+SweepCases::SweepCases(const SweepPlan& plan, std::string base, const MetricsSettings& settings)
+    : plan_(plan), table_(std::move(base)), settings_(settings) {
+  const std::string& bytes = table_.base();
+  base_read_ = scan_table(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void SweepCases::make(std::int64_t number, SweepCase& out) const {
+  out.number = number;
+  plan_.values_of(number, out.values);
+  std::vector<CellText> cells;
+  cells.reserve(out.values.size());
+  for (std::size_t k = 0; k < out.values.size(); ++k) {
+    const ParamRow& row = *plan_.vary()[k].row;
+    cells.push_back({&row, cell_text(row, out.values[k])});
+  }
+  out.table = table_.with(std::move(cells));
+  out.read = scan_table(reinterpret_cast<const unsigned char*>(out.table.data()), out.table.size());
+
+  // The table must read as meant: the values given, and the base's values
+  // everywhere else.
+  for (const ParamRow& row : kParamRows) {
+    bool varied = false;
+    for (std::size_t k = 0; k < out.values.size(); ++k) {
+      if (plan_.vary()[k].row != &row) continue;
+      varied = true;
+      const double read = field_value(row, out.read.values);
+      const bool same = row.is_integer() ? read == out.values[k] : same_bits(read, out.values[k]);
+      if (!same)
+        throw std::logic_error("case " + integer_text(number) + ": " + std::string(row.name) + " reads as " +
+                               real_text(read) + ", not " + real_text(out.values[k]));
+    }
+    if (!varied && !same_field(row, out.read.values, base_read_.values))
+      throw std::logic_error("case " + integer_text(number) + ": " + std::string(row.name) +
+                             " does not read as in the base table");
+  }
+}
+
+std::string SweepCases::csv_header() const {
+  std::string line = "case";
+  for (const Vary& v : plan_.vary()) {
+    line += ',';
+    line += v.row->name;
+  }
+  for (const MetricInfo& m : kMetrics) {
+    line += ',';
+    line += m.name;
+  }
+  return line + "\r\n";
+}
+
+std::string SweepCases::csv_row(const SweepCase& c) const {
+  std::string line = integer_text(c.number);
+  for (const Vary& v : plan_.vary()) {
+    line += ',';
+    SimState values = c.read.values;
+    line += v.row->is_integer() ? integer_text(v.row->integer(values)) : real_text(v.row->real(values));
+  }
+  for (const MetricInfo& m : kMetrics) {
+    line += ',';
+    const double value = c.metrics.*m.value;
+    if (has_value(value)) line += real_text(value);
+  }
+  return line + "\r\n";
+}
+
+}  // namespace servosim

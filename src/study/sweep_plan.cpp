@@ -1,0 +1,282 @@
+#include "study/sweep_plan.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "io/format.h"
+#include "io/text.h"
+#include "params/convert.h"
+#include "study/portable_math.h"
+#include "study/random.h"
+
+namespace servosim {
+namespace {
+
+bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (lower(text[k]) != word[k]) return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string quote(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
+}
+
+std::string field_names() {
+  std::string names;
+  for (const ParamRow& r : kParamRows) names += (names.empty() ? "" : ", ") + std::string(r.name);
+  return names;
+}
+
+// A finite number, or what is wrong with the text.
+std::string read_number(std::string_view text, double& value) {
+  if (text.empty()) return "a value is missing";
+  const std::optional<double> v = parse_number(text);
+  if (!v) return quote(text) + " is not a number";
+  if (!finite(*v)) return quote(text) + " is not a finite number";
+  value = *v;
+  return {};
+}
+
+// For an integer row: whether `value` is a whole number of its range.
+// `which` says which value of a spacing it is; empty for a value given.
+std::string whole_number(const ParamRow& row, double value, const std::string& which) {
+  const std::string v = which.empty() ? real_text(value) : which + " is " + real_text(value);
+  if (value != std::floor(value)) return std::string(row.name) + " takes whole numbers: " + v + (which.empty() ? " is not one" : "");
+  if (value < -2147483648.0 || value > 2147483647.0)
+    return std::string(row.name) + " takes 32-bit whole numbers: " + v + (which.empty() ? " is" : ",") + " beyond their range";
+  return {};
+}
+
+std::string parse_random(std::string_view values, Vary& out) {
+  const bool uniform = starts_with_word(values, "uniform(");
+  const std::size_t open = values.find('(');
+  if (values.back() != ')') return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
+  const std::vector<std::string_view> args = split(values.substr(open + 1, values.size() - open - 2), ',');
+  if (args.size() != 2) return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
+  out.kind = uniform ? Vary::Kind::uniform : Vary::Kind::normal;
+  if (std::string e = read_number(args[0], out.first); !e.empty()) return e;
+  if (std::string e = read_number(args[1], out.second); !e.empty()) return e;
+  if (out.row->is_integer())
+    return std::string(out.row->name) + " takes whole numbers: random draws give fractions (give a list or a:b:n)";
+  if (uniform) {
+    if (!(out.first <= out.second)) return "uniform(a,b) needs a <= b";
+    if (!finite(out.second - out.first)) return "uniform(a,b): b - a is not a finite number";
+  } else {
+    if (!(out.second >= 0.0)) return "normal(m,sd) needs sd >= 0";
+    // The polar method's values lie within 12.2 standard deviations.
+    if (!finite(std::fabs(out.first) + 16.0 * out.second)) return "normal(m,sd): m + 16 sd is not a finite number";
+  }
+  return {};
+}
+
+// The value's shortest text rounded to 15 significant digits (halves up),
+// read back: for a positive finite value.
+double fifteen_digits(double value) {
+  char text[kShortestMaxChars];
+  const char* const end = format_shortest(value, text);
+  // The digits, and the decimal exponent of the first one.
+  std::string digits;
+  int point = 0;  // digits before the point
+  bool seen_point = false;
+  const char* p = text;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      seen_point = true;
+    } else if (digits.empty() && *p == '0') {
+      if (seen_point) --point;  // a leading zero after the point
+    } else {
+      digits += *p;
+      if (!seen_point) ++point;
+    }
+  }
+  int exponent = point - 1;
+  if (p < end) exponent += static_cast<int>(parse_real(p + 1));
+  if (digits.size() <= 15) return value;
+  const bool up = digits[15] >= '5';
+  digits.resize(15);
+  if (up) {
+    std::size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exponent;
+    } else {
+      ++digits[k - 1];
+    }
+  }
+  const std::string rounded = digits.substr(0, 1) + "." + digits.substr(1) + "e" + integer_text(exponent);
+  return parse_real(rounded.c_str());
+}
+
+std::string parse_spacing(std::string_view values, Vary& out) {
+  const std::vector<std::string_view> parts = split(values, ':');
+  const bool log = parts.size() == 4 && parts[3].size() == 3 && starts_with_word(parts[3], "log");
+  if (parts.size() != 3 && !log) return "expected a:b:n or a:b:n:log";
+  double a = 0.0, b = 0.0, n_value = 0.0;
+  if (std::string e = read_number(parts[0], a); !e.empty()) return e;
+  if (std::string e = read_number(parts[1], b); !e.empty()) return e;
+  if (std::string e = read_number(parts[2], n_value); !e.empty()) return e;
+  if (n_value != std::floor(n_value)) return "n must be a whole number (it is " + real_text(n_value) + ")";
+  if (n_value < 1.0) return "n must be at least 1 (it is " + real_text(n_value) + ")";
+  if (n_value > static_cast<double>(kMaxSpacing)) return "n must be at most " + integer_text(kMaxSpacing);
+  // At most kMaxSpacing: 32-bit integers, whose conversions every target
+  // has as one SSE2 instruction.
+  const auto n = static_cast<std::int32_t>(n_value);
+  const ParamRow& row = *out.row;
+  out.values.clear();
+  out.values.reserve(static_cast<std::size_t>(n));
+  if (log) {
+    out.kind = Vary::Kind::log;
+    if (row.is_integer())
+      return std::string(row.name) + " takes whole numbers: log spacing gives fractions (give a list or a:b:n)";
+    if (!(a > 0.0 && b > 0.0)) return "log spacing needs a and b above 0";
+    // a e^(t (ln b - ln a)) for t = k / (n - 1), rounded to 15 significant
+    // digits, so that 0.001:1:4:log gives 0.01 and 0.1, not the doubles
+    // next to them; the two ends exactly a and b.
+    const double span = portable_log(b) - portable_log(a);
+    for (std::int32_t k = 0; k < n; ++k) {
+      double v = a;
+      if (k == n - 1) v = b;
+      else if (k > 0)
+        v = fifteen_digits(a * portable_exp((static_cast<double>(k) / static_cast<double>(n - 1)) * span));
+      out.values.push_back(v);
+    }
+    return {};
+  }
+  out.kind = Vary::Kind::linear;
+  const double step_span = (b - a) * static_cast<double>(n - 1);
+  if (!finite(b - a) || !finite(step_span)) return "b - a is not a finite number";
+  for (std::int32_t k = 0; k < n; ++k) {
+    // value k = a + (b - a) k / (n - 1), in that grouping; a alone for n = 1.
+    const double v = n == 1 ? a : a + ((b - a) * static_cast<double>(k)) / static_cast<double>(n - 1);
+    if (row.is_integer()) {
+      if (std::string e = whole_number(row, v, "value " + integer_text(k) + " (counting from 0)"); !e.empty()) return e;
+    }
+    out.values.push_back(v);
+  }
+  return {};
+}
+
+std::string parse_list(std::string_view values, Vary& out) {
+  out.kind = Vary::Kind::list;
+  out.values.clear();
+  for (std::string_view item : split(values, ',')) {
+    double v = 0.0;
+    if (std::string e = read_number(item, v); !e.empty()) return e;
+    if (out.row->is_integer()) {
+      if (std::string e = whole_number(*out.row, v, ""); !e.empty()) return e;
+    }
+    out.values.push_back(v);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+  if (text.empty() || is_space(text.front())) return std::nullopt;
+  const std::string z(text);  // parse_real reads up to a terminating zero
+  if (z.find('\0') != std::string::npos) return std::nullopt;
+  const char* end = nullptr;
+  const double v = parse_real(z.c_str(), &end);
+  if (end != z.c_str() + z.size()) return std::nullopt;
+  return v;
+}
+
+std::string parse_vary(std::string_view text, Vary& out) {
+  out = Vary{};
+  out.text = std::string(text);
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return "expected NAME=VALUES, such as KP=1:5:9";
+  const std::string_view name = text.substr(0, eq), values = text.substr(eq + 1);
+  out.row = find_param(name);
+  if (out.row == nullptr) return "unknown field " + quote(name) + " (the fields: " + field_names() + ")";
+  if (values.empty()) return "no values after the =";
+  if (starts_with_word(values, "uniform(") || starts_with_word(values, "normal(")) return parse_random(values, out);
+  if (values.find(':') != std::string_view::npos) return parse_spacing(values, out);
+  return parse_list(values, out);
+}
+
+std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> samples,
+                      std::optional<std::uint64_t> seed, SweepPlan& out) {
+  out = SweepPlan{};
+  if (vary.empty()) return "--vary: a sweep needs at least one --vary NAME=VALUES";
+  const Vary* first_random = nullptr;
+  for (std::size_t k = 0; k < vary.size(); ++k) {
+    for (std::size_t j = 0; j < k; ++j)
+      if (vary[j].row == vary[k].row)
+        return "--vary " + vary[k].text + ": " + std::string(vary[k].row->name) + " is varied twice";
+    if (vary[k].random() && first_random == nullptr) first_random = &vary[k];
+  }
+  const std::string no_random = ": no --vary draws random values (uniform(a,b) or normal(m,sd))";
+  if (samples && first_random == nullptr) return "--samples " + integer_text(*samples) + no_random;
+  if (seed && first_random == nullptr) return "--seed " + std::to_string(*seed) + no_random;
+  if (first_random != nullptr && !samples) return "--vary " + first_random->text + ": random values need --samples N";
+  if (samples && *samples < 1) return "--samples " + integer_text(*samples) + ": must be at least 1";
+
+  bool samples_placed = false;
+  std::int64_t cases = 1;
+  for (std::size_t k = 0; k < vary.size(); ++k) {
+    std::int64_t size = 0;
+    if (vary[k].random()) {
+      if (samples_placed) continue;
+      samples_placed = true;
+      size = *samples;
+    } else {
+      size = static_cast<std::int64_t>(vary[k].values.size());
+    }
+    if (cases > std::numeric_limits<std::int64_t>::max() / size)
+      return "--vary " + vary[k].text + ": the sweep would have more than 2^63 cases";
+    cases *= size;
+    out.dimensions_.push_back({size, vary[k].random() ? -1 : static_cast<int>(k)});
+  }
+  out.vary_ = std::move(vary);
+  out.cases_ = cases;
+  out.samples_ = samples.value_or(1);
+  out.seed_ = seed.value_or(0);
+  return {};
+}
+
+void SweepPlan::values_of(std::int64_t number, std::vector<double>& out) const {
+  out.resize(vary_.size());
+  std::int64_t rest = number;
+  for (auto d = dimensions_.rbegin(); d != dimensions_.rend(); ++d) {
+    const std::int64_t index = rest % d->size;
+    rest /= d->size;
+    if (d->vary >= 0) out[static_cast<std::size_t>(d->vary)] = vary_[static_cast<std::size_t>(d->vary)].values[static_cast<std::size_t>(index)];
+  }
+  for (std::size_t k = 0; k < vary_.size(); ++k) {
+    const Vary& v = vary_[k];
+    if (!v.random()) continue;
+    const DrawKey key{seed_, static_cast<std::uint64_t>(number), static_cast<std::uint32_t>(row_index(*v.row))};
+    out[k] = v.kind == Vary::Kind::uniform ? draw_uniform(key, v.first, v.second) : draw_normal(key, v.first, v.second);
+  }
+}
+
+std::string cell_text(const ParamRow& row, double value) {
+  return row.is_integer() ? integer_text(static_cast<std::int32_t>(value)) : real_text(value);
+}
+
+}  // namespace servosim

@@ -1,0 +1,242 @@
+// The loop metrics on runs whose values are known by construction, and on
+// the limit-cycle example against its own results rows; the period loop
+// with a hook ends where run_in ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "metrics_from_rows.h"
+#include "params/params.h"
+#include "run/period_loop.h"
+#include "run/run.h"
+#include "study/metrics.h"
+#include "test_support.h"
+
+namespace servosim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_table;
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+SimState values_of(const std::string& table) {
+  ParamTable read;
+  read = scan_table(reinterpret_cast<const unsigned char*>(table.data()), table.size());
+  SimState s{};
+  store_params(s, read.values);
+  return s;
+}
+
+struct KnownRun {
+  const char* name;
+  std::string table;  // every one at NOUT 1, so its rows show every period
+  MetricsSettings settings;
+  std::optional<Metrics> expected;  // none: the rows of its results table tell
+};
+
+// Values in the order of Metrics: final_mm, final_count, final_A,
+// final_mm_s, overshoot_mm, overshoot_pct, settle_s, tail_pp_counts,
+// hunt_hz, max_abs_A, rms_A, finite, nonfinite_s.
+const KnownRun kKnownRuns[] = {
+    // No force at all (no gains, no friction, no bias): the axis creeps
+    // from 0 at 2^-10 mm/s, 2^-20 mm a period of 2^-10 s, and after 100
+    // periods is still far inside count 0 (RES 0.001). Every sum is exact.
+    {"CreepThatNeverLeavesCountZero",
+     make_table({"0", "0", "1", "0.001", "1", "0", "0", "0", "0", "0", "0.0009765625", "0.0009765625", "100", "1"}),
+     {}, Metrics{100 * 0x1p-20, 0, 0, 0x1p-10, 0, kNone, 0, 0, 0, 0, 0, 1, kNone}},
+    // From -2.375 counts (RES 2^-10) at a quarter of a count a period,
+    // never on a count edge: the counts at the period starts are -2 four
+    // times, then -1 four times, and 0 at the end (at -0.375 counts).
+    // Settled from period 4 (t = 4 * 2^-10 s); the tail is 0.2 * 8 = 1.6,
+    // so 2 periods: counts -1, -1 and 0.
+    {"ConstantSpeedIntoTheBand",
+     make_table({"0", "0", "1", "0.0009765625", "1", "0", "0", "0", "0", "-0.0023193359375", "0.25", "0.0009765625",
+                 "8", "1"}),
+     {}, Metrics{-3 * 0x1p-13, 0, 0, 0.25, 0, 0, 4 * 0x1p-10, 1, 0, 0, 0, 1, kNone}},
+    // RES 1, DT 1, KP 0.5, KD 0.25, no friction: released at 0.75 the axis
+    // settles at once into an orbit of eight periods, every value a short
+    // binary fraction, computed exactly:
+    //   count  1  0  0 -1 -1  0  0  1 | 1 ...
+    //   IC    -1/2 1/4 0 3/4 1/2 -1/4 0 -3/4 (the first period -3/4: CNT0 is 0)
+    //   Y[0]   3/8 -1/4 -3/4 -7/8 -3/8 1/4 3/4 7/8 after each period
+    // an undamped oscillation of amplitude 7/8 on both sides. After 80
+    // periods: Y[0] 7/8, Y[1] -1/4, count 1, IC -3/4; sum of IC^2 =
+    // 10 * 28/16 + (9/16 - 4/16) = 17.8125. The tail, 16 periods and the
+    // end, has the counts 1 0 0 -1 -1 0 0 1 1 0 0 -1 -1 0 0 1 1: three
+    // reversals, so (3 / 2) / 16 s.
+    {"UndampedOscillation",
+     make_table({"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "80", "1"}), {},
+     Metrics{0.875, 1, -0.75, -0.25, 0.875, 116.66666666666667, 0, 2, 0.09375, 0.75, std::sqrt(17.8125 / 80.0), 1,
+             kNone}},
+    // The same with a band of half a count: the count is 1 at the end, so
+    // it never settles.
+    {"UndampedOscillationNarrowBand",
+     make_table({"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "80", "1"}), {0.5, 0.2},
+     Metrics{0.875, 1, -0.75, -0.25, 0.875, 116.66666666666667, kNone, 2, 0.09375, 0.75, std::sqrt(17.8125 / 80.0),
+             1, kNone}},
+    // No period: the start is the end, at count 3; nothing to measure over.
+    {"NoPeriods", make_table({"0", "0", "1", "0.001", "1", "0", "1", "0", "0", "0.0026", "0", "0.001", "0", "1"}), {},
+     Metrics{0.0026, 3, 0, 0, 0, 0, kNone, kNone, kNone, kNone, kNone, 1, kNone}},
+    // RES 0: the count of period 0 is 0/0, its current NaN: not finite
+    // after the first period, t = 2^-10 s; no other metric has a value.
+    {"ResZero",
+     make_table({"0", "0", "1", "0", "1", "0", "0", "0", "0", "0", "0.0009765625", "0.0009765625", "100", "1"}), {},
+     Metrics{kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0, 0x1p-10}},
+    // MASS 0: 0/0 acceleration, the velocity NaN after the first period.
+    {"MassZero",
+     make_table({"0", "0", "1", "0.0009765625", "0", "0", "0", "0", "0", "-0.0023193359375", "0.25", "0.0009765625",
+                 "8", "1"}),
+     {}, Metrics{kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0, 0x1p-10}},
+    // A start that is not finite is not finite at t = 0.
+    {"StartNotFinite", make_table({"0", "0", "1", "0.001", "1", "0", "1", "0", "0", "0", "inf", "0.001", "10", "1"}),
+     {}, Metrics{kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, 0, 0}},
+    // The example that hunts: its metrics as its own rows count them.
+    {"LimitCycleExample", read_bytes(fs::path(SERVOSIM_EXAMPLES_DIR) / "limit-cycle" / "IN_FM.txt"), {},
+     std::nullopt},
+};
+
+class KnownRunTest : public ::testing::TestWithParam<KnownRun> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(KnownRunTest, MetricsAreTheKnownValuesAndWhatTheRowsShow) {
+  const KnownRun& run = GetParam();
+  SimState s = values_of(run.table);
+  const Metrics m = measure_run(s, run.settings);
+
+  if (run.expected) {
+    for (const MetricInfo& info : kMetrics) {
+      const double want = (*run.expected).*info.value, got = m.*info.value;
+      if (std::isnan(want))
+        EXPECT_FALSE(has_value(got)) << info.name << " = " << got;
+      else
+        EXPECT_TRUE(same_bits(got, want)) << info.name << " = " << got << ", not " << want;
+    }
+  }
+
+  // The library's own rows at NOUT 1, counted independently.
+  write_bytes(dir / "IN_FM.txt", run.table);
+  SimState lib{};
+  ASSERT_TRUE(static_cast<bool>(run_in(lib, dir.path())));
+  const testing::ResultsRows rows = testing::results_rows(read_bytes(dir / "OUT_M.xls"));
+  const testing::RowMetrics r =
+      testing::metrics_from_rows(rows, testing::table_values(run.table), run.settings.band, run.settings.tail);
+  ASSERT_TRUE(r.ok) << r.why;
+  EXPECT_EQ(m.finite, r.finite);
+  if (r.finite == 0) {
+    EXPECT_EQ(testing::fixed6(m.nonfinite_s), r.nonfinite_s);
+    return;
+  }
+  EXPECT_EQ(m.final_count, r.final_count);
+  EXPECT_TRUE(same_bits(m.final_A, r.final_A)) << m.final_A << " " << r.final_A;
+  EXPECT_EQ(testing::fixed6(m.final_mm), r.final_mm);
+  EXPECT_EQ(testing::fixed6(m.final_mm_s), r.final_mm_s);
+  EXPECT_EQ(testing::fixed6(m.overshoot_mm), r.overshoot_mm);
+  EXPECT_EQ(has_value(m.settle_s), r.settled);
+  if (r.settled) {
+    EXPECT_EQ(testing::fixed6(m.settle_s), r.settle_s);
+  }
+  EXPECT_EQ(has_value(m.hunt_hz), r.has_tail);
+  if (r.has_tail) {
+    EXPECT_EQ(m.tail_pp_counts, r.tail_pp_counts);
+    EXPECT_TRUE(same_bits(m.hunt_hz, r.hunt_hz)) << m.hunt_hz << " " << r.hunt_hz;
+    EXPECT_TRUE(same_bits(m.max_abs_A, r.max_abs_A)) << m.max_abs_A << " " << r.max_abs_A;
+    EXPECT_TRUE(same_bits(m.rms_A, r.rms_A)) << m.rms_A << " " << r.rms_A;
+  }
+  if (!run.expected) {
+    // The example hunts at 50 Hz over its tail, within two counts.
+    EXPECT_EQ(m.hunt_hz, 50.0);
+    EXPECT_EQ(m.tail_pp_counts, 3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KnownRunTest, ::testing::ValuesIn(kKnownRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tail is tail * NSTEP periods rounded to the nearest whole number, at
+// least one and at most all.
+TEST(TailPeriods, NearestWholeNumberOfTheFraction) {
+  EXPECT_EQ(tail_periods(0, 0.2), 0);
+  EXPECT_EQ(tail_periods(-5, 0.2), 0);
+  EXPECT_EQ(tail_periods(8, 0.2), 2);     // 1.6
+  EXPECT_EQ(tail_periods(30, 0.1), 3);    // 3.0000000000000004
+  EXPECT_EQ(tail_periods(10, 0.25), 3);   // 2.5: halves up
+  EXPECT_EQ(tail_periods(7, 1e-300), 1);
+  EXPECT_EQ(tail_periods(7, 1.0), 7);
+  EXPECT_EQ(tail_periods(2147483647, 1.0), 2147483647);
+}
+
+// The loop with a hook leaves the block exactly as the run's own loop
+// (simulate, what run_in runs) does, on every table of the corpus, calling
+// the hook once a period in order; so do the metrics, on every run that
+// stays finite.
+TEST(PeriodLoop, EndsWhereRunInEndsOnTheCorpus) {
+  int tables = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(SERVOSIM_CORPUS_DIR)) {
+    if (e.path().extension() != ".txt") continue;
+    const std::string table = read_bytes(e.path());
+    SimState base = values_of(table);
+    if (base.NSTEP > 200000) base.NSTEP = 200000;  // long enough to hunt, short enough to test
+    SimState hooked = base;
+    hooked.T = 0.0;
+    hooked.CNT0 = 0.0;
+    std::int32_t calls = 0;
+    run_periods(hooked, [&](const PeriodEnd& p) {
+      EXPECT_EQ(p.index, calls);
+      ++calls;
+      return true;
+    });
+    EXPECT_EQ(calls, base.NSTEP > 0 ? base.NSTEP : 0);
+
+    class Discard final : public ResultsSink {
+     public:
+      bool write(const char*, std::size_t) override { return true; }
+    } discard;
+    SimState plain = base;
+    ASSERT_TRUE(simulate(plain, discard));
+    for (const auto& [a, b, what] : {std::tuple{hooked.Y[0], plain.Y[0], "Y[0]"}, {hooked.Y[1], plain.Y[1], "Y[1]"},
+                                     {hooked.T, plain.T, "T"}, {hooked.IC, plain.IC, "IC"},
+                                     {hooked.CNT, plain.CNT, "CNT"}, {hooked.CNT0, plain.CNT0, "CNT0"}})
+      EXPECT_TRUE(same_bits(a, b) || (std::isnan(a) && std::isnan(b))) << e.path().filename() << " " << what;
+
+    SimState measured = base;
+    if (measure_run(measured, {}).finite == 1.0) {
+      EXPECT_TRUE(same_bits(measured.Y[0], plain.Y[0]) && same_bits(measured.Y[1], plain.Y[1]) &&
+                  same_bits(measured.T, plain.T) && same_bits(measured.IC, plain.IC))
+          << e.path().filename();
+    }
+    ++tables;
+  }
+  EXPECT_GT(tables, 30);
+}
+
+// A stop asked for ends the run at the next check, and says so.
+TEST(MeasureRun, StopsWhenAsked) {
+  SimState s = testing::realistic_state();
+  s.NSTEP = 10 * kStopCheckPeriods;
+  int asked = 0;
+  bool stopped = false;
+  measure_run(s, {}, [&] { return ++asked == 2; }, stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(asked, 2);
+  // The block holds where it stopped: after the second check.
+  SimState full = testing::realistic_state();
+  full.NSTEP = 2 * kStopCheckPeriods;
+  measure_run(full, {});
+  EXPECT_TRUE(same_bits(s.Y[0], full.Y[0]) && same_bits(s.T, full.T));
+}
+
+}  // namespace
+}  // namespace servosim

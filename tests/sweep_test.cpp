@@ -1,0 +1,343 @@
+// What a sweep runs: the values of each --vary, the order of the cases, the
+// random draws, the project's own logarithm and exponential, and the table
+// of each case, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "params/params.h"
+#include "study/case_table.h"
+#include "study/portable_math.h"
+#include "study/random.h"
+#include "study/sweep_case.h"
+#include "study/sweep_plan.h"
+#include "test_support.h"
+
+namespace servosim {
+namespace {
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// Distance in units of the last place between two finite doubles of one sign.
+std::int64_t ulps(double a, double b) {
+  return static_cast<std::int64_t>(bits(a) > bits(b) ? bits(a) - bits(b) : bits(b) - bits(a));
+}
+
+// ---------------------------------------------------------------------------
+// The generator: the published known answers of Philox4x32-10.
+
+TEST(Philox, KnownAnswers) {
+  using C = std::array<std::uint32_t, 4>;
+  using K = std::array<std::uint32_t, 2>;
+  EXPECT_EQ(philox4x32_10(C{0, 0, 0, 0}, K{0, 0}), (C{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
+  EXPECT_EQ(philox4x32_10(C{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}, K{0xffffffff, 0xffffffff}),
+            (C{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}));
+  EXPECT_EQ(philox4x32_10(C{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}, K{0xa4093822, 0x299f31d0}),
+            (C{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
+}
+
+TEST(Draws, UnitIntervalIsTheTop53BitsExactly) {
+  EXPECT_EQ(unit_interval(0), 0.0);
+  EXPECT_EQ(unit_interval(~std::uint64_t{0}), 1.0 - 0x1p-53);
+  EXPECT_EQ(unit_interval(std::uint64_t{1} << 63), 0.5);
+  EXPECT_EQ(unit_interval(0x7ff), 0.0);  // the low 11 bits do not count
+  EXPECT_EQ(unit_interval(0x800), 0x1p-53);
+}
+
+// A draw is a function of (seed, case, field) alone, and each of them
+// changes it; the values have the distribution asked for.
+TEST(Draws, DependOnSeedCaseAndFieldOnly) {
+  const DrawKey key{7, 123456789012ULL, 6};
+  EXPECT_EQ(bits(draw_normal(key, 2.0, 0.1)), bits(draw_normal(DrawKey{7, 123456789012ULL, 6}, 2.0, 0.1)));
+  std::set<std::uint64_t> seen;
+  for (const DrawKey& k : {key, DrawKey{8, 123456789012ULL, 6}, DrawKey{7, 123456789013ULL, 6},
+                           DrawKey{7, 123456789012ULL + (1ULL << 32), 6}, DrawKey{7, 123456789012ULL, 7}})
+    seen.insert(bits(draw_uniform(k, 0.0, 1.0)));
+  EXPECT_EQ(seen.size(), 5u);
+
+  const int n = 100000;
+  double sum_u = 0, sum_z = 0, sum_zz = 0, lowest = 1, highest = 0;
+  for (int c = 0; c < n; ++c) {
+    const double u = draw_uniform({1, static_cast<std::uint64_t>(c), 3}, 80.0, 120.0);
+    const double z = draw_normal({1, static_cast<std::uint64_t>(c), 3}, 0.0, 1.0);
+    sum_u += u;
+    sum_z += z;
+    sum_zz += z * z;
+    lowest = std::fmin(lowest, (u - 80.0) / 40.0);
+    highest = std::fmax(highest, (u - 80.0) / 40.0);
+  }
+  // Five standard errors.
+  EXPECT_NEAR(sum_u / n, 100.0, 5 * 40.0 / std::sqrt(12.0 * n));
+  EXPECT_NEAR(sum_z / n, 0.0, 5 / std::sqrt(double{n}));
+  EXPECT_NEAR(sum_zz / n, 1.0, 5 * std::sqrt(2.0 / n));
+  EXPECT_LT(lowest, 1e-3);
+  EXPECT_GT(highest, 1 - 1e-3);
+}
+
+// ---------------------------------------------------------------------------
+// The project's own ln and e^x: within one unit in the last place of the
+// C library's (glibc's are correctly rounded but for rare cases), exact
+// where the value is.
+
+TEST(PortableMath, LogWithinOneUlpOverTheWholeRange) {
+  std::mt19937_64 random(1);
+  std::int64_t worst = 0;
+  for (int k = 0; k < 200000; ++k) {
+    // Every exponent, subnormals included; and values near 1.
+    double x = std::ldexp(1.0 + std::uniform_real_distribution<double>(0, 1)(random),
+                          static_cast<int>(random() % 2098) - 1074);
+    if (k % 4 == 0) x = 1.0 + std::uniform_real_distribution<double>(-0.3, 0.45)(random);
+    if (x == 0.0 || x == 1.0) continue;
+    const double mine = portable_log(x), libm = std::log(x);
+    if ((mine < 0) != (libm < 0)) {
+      ADD_FAILURE() << x;
+      continue;
+    }
+    worst = std::max(worst, ulps(mine, libm));
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(portable_log(1.0), 0.0);
+  EXPECT_EQ(portable_log(0.0), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(portable_log(-1.0)));
+  EXPECT_EQ(portable_log(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+}
+
+TEST(PortableMath, ExpWithinOneUlpOverTheWholeRange) {
+  std::mt19937_64 random(2);
+  std::int64_t worst = 0;
+  for (int k = 0; k < 200000; ++k) {
+    double x = std::uniform_real_distribution<double>(-745.0, 709.7)(random);
+    if (k % 2 == 0) x = std::uniform_real_distribution<double>(-2.0, 2.0)(random);
+    const double mine = portable_exp(x), libm = std::exp(x);
+    worst = std::max(worst, ulps(mine, libm));
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(portable_exp(0.0), 1.0);
+  EXPECT_EQ(portable_exp(710.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(portable_exp(-746.0), 0.0);
+  EXPECT_EQ(portable_exp(-745.0), std::exp(-745.0));  // the least subnormal
+}
+
+// ---------------------------------------------------------------------------
+// --vary NAME=VALUES
+
+struct GoodValues {
+  const char* text;
+  const char* field;
+  std::vector<double> values;  // empty for a random one
+};
+
+class GoodValuesTest : public ::testing::TestWithParam<GoodValues> {};
+
+TEST_P(GoodValuesTest, GivesTheseValues) {
+  Vary v;
+  ASSERT_EQ(parse_vary(GetParam().text, v), "");
+  EXPECT_EQ(v.row->name, GetParam().field);
+  ASSERT_EQ(v.values.size(), GetParam().values.size());
+  for (std::size_t k = 0; k < v.values.size(); ++k)
+    EXPECT_EQ(bits(v.values[k]), bits(GetParam().values[k])) << k << ": " << v.values[k];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GoodValuesTest,
+    ::testing::Values(
+        GoodValues{"KP=1:5:5", "KP", {1, 2, 3, 4, 5}},
+        // a + ((b - a) k) / (n - 1) in that grouping: the last is
+        // 0.03 + 0.27, which is not 0.3.
+        GoodValues{"kd=0.03:0.3:3", "KD", {0.03, 0.165, 0.30000000000000004}},
+        GoodValues{"OFS=20:10:3", "OFS", {20, 15, 10}},
+        GoodValues{"KP=7:9:1", "KP", {7}},
+        GoodValues{"y[0]=0.5,-0.25,1e-3,0x1p-4,-0", "Y[0]", {0.5, -0.25, 1e-3, 0.0625, -0.0}},
+        GoodValues{"NSTEP=1000:3000:3", "NSTEP", {1000, 2000, 3000}},
+        GoodValues{"MODE=0,1", "MODE", {0, 1}},
+        GoodValues{"NOUT=1e3,-2147483648", "NOUT", {1000, -2147483648.0}},
+        // Geometric, at 15 significant digits, the ends exactly a and b.
+        GoodValues{"KD=0.001:1:4:log", "KD", {0.001, 0.01, 0.1, 1}},
+        GoodValues{"KD=0.005:0.5:5:LOG", "KD", {0.005, 0.0158113883008419, 0.05, 0.158113883008419, 0.5}},
+        GoodValues{"RES=2:2:3:log", "RES", {2, 2, 2}},
+        GoodValues{"FR=uniform(80,120)", "FR", {}},
+        GoodValues{"FR=Normal(100,0)", "FR", {}}),
+    [](const auto& info) { return "Form" + std::to_string(info.index); });
+
+struct BadValues {
+  const char* text;
+  const char* message;
+};
+
+class BadValuesTest : public ::testing::TestWithParam<BadValues> {};
+
+TEST_P(BadValuesTest, SaysWhatIsWrong) {
+  Vary v;
+  EXPECT_EQ(parse_vary(GetParam().text, v), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BadValuesTest,
+    ::testing::Values(
+        BadValues{"XP=1,2", "unknown field \"XP\" (the fields: MODE, OFS, KF, RES, MASS, FR, KP, KD, I0, Y[0], Y[1], "
+                          "DT, NSTEP, NOUT)"},
+        BadValues{"KP", "expected NAME=VALUES, such as KP=1:5:9"},
+        BadValues{"KP=", "no values after the ="},
+        BadValues{"KP=1:2", "expected a:b:n or a:b:n:log"},
+        BadValues{"KP=1:2:3:lin", "expected a:b:n or a:b:n:log"},
+        BadValues{"KP=1:2:x", "\"x\" is not a number"},
+        BadValues{"KP=1,,2", "a value is missing"},
+        BadValues{"KP=1, 2", "\" 2\" is not a number"},
+        BadValues{"KP=2mm", "\"2mm\" is not a number"},
+        BadValues{"KP=inf", "\"inf\" is not a finite number"},
+        BadValues{"KP=1:2:0", "n must be at least 1 (it is 0)"},
+        BadValues{"KP=1:2:-3", "n must be at least 1 (it is -3)"},
+        BadValues{"KP=1:2:2.5", "n must be a whole number (it is 2.5)"},
+        BadValues{"KP=1:2:20000000", "n must be at most 10000000"},
+        BadValues{"KP=-1e308:1e308:3", "b - a is not a finite number"},
+        BadValues{"NSTEP=2.5", "NSTEP takes whole numbers: 2.5 is not one"},
+        BadValues{"MODE=0,0.5", "MODE takes whole numbers: 0.5 is not one"},
+        BadValues{"NOUT=3e9", "NOUT takes 32-bit whole numbers: 3e+09 is beyond their range"},
+        BadValues{"NSTEP=1:10:3", "NSTEP takes whole numbers: value 1 (counting from 0) is 5.5"},
+        BadValues{"NSTEP=10:1000:3:log",
+                "NSTEP takes whole numbers: log spacing gives fractions (give a list or a:b:n)"},
+        BadValues{"NOUT=uniform(1,5)",
+                "NOUT takes whole numbers: random draws give fractions (give a list or a:b:n)"},
+        BadValues{"KD=0:1:3:log", "log spacing needs a and b above 0"},
+        BadValues{"KD=-1:-0.1:3:log", "log spacing needs a and b above 0"},
+        BadValues{"FR=uniform(120,80)", "uniform(a,b) needs a <= b"},
+        BadValues{"FR=uniform(1)", "expected uniform(a,b)"},
+        BadValues{"FR=normal(1,2", "expected normal(m,sd)"},
+        BadValues{"FR=normal(1,-2)", "normal(m,sd) needs sd >= 0"}),
+    [](const auto& info) { return "Form" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------------------
+// The cases
+
+std::vector<Vary> parsed(std::initializer_list<const char*> texts) {
+  std::vector<Vary> out;
+  for (const char* t : texts) {
+    Vary v;
+    EXPECT_EQ(parse_vary(t, v), "") << t;
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(SweepPlan, LastVaryFastestAndTheSamplesWhereTheFirstRandomOneStands) {
+  SweepPlan plan;
+  ASSERT_EQ(make_plan(parsed({"KP=1,2", "FR=uniform(0,1)", "KD=10,20,30", "MASS=normal(1,0.1)"}), 4, 9, plan), "");
+  EXPECT_EQ(plan.cases(), 2 * 4 * 3);
+  std::vector<double> v;
+  for (std::int64_t c = 0; c < plan.cases(); ++c) {
+    plan.values_of(c, v);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0], c / 12 == 0 ? 1 : 2) << c;
+    EXPECT_EQ(v[2], 10.0 * static_cast<double>(c % 3 + 1)) << c;
+    // Each random field draws with its own row and the case number.
+    EXPECT_EQ(bits(v[1]), bits(draw_uniform({9, static_cast<std::uint64_t>(c), 5}, 0, 1)));
+    EXPECT_EQ(bits(v[3]), bits(draw_normal({9, static_cast<std::uint64_t>(c), 4}, 1, 0.1)));
+  }
+}
+
+struct BadPlan {
+  std::vector<const char*> vary;
+  std::optional<std::int64_t> samples;
+  std::optional<std::uint64_t> seed;
+  const char* message;
+};
+
+TEST(SweepPlan, BadCombinationsSayWhichFlag) {
+  const BadPlan bad[] = {
+      {{}, {}, {}, "--vary: a sweep needs at least one --vary NAME=VALUES"},
+      {{"KP=1,2", "kp=3"}, {}, {}, "--vary kp=3: KP is varied twice"},
+      {{"KP=1,2"}, 5, {}, "--samples 5: no --vary draws random values (uniform(a,b) or normal(m,sd))"},
+      {{"KP=1,2"}, {}, 3, "--seed 3: no --vary draws random values (uniform(a,b) or normal(m,sd))"},
+      {{"KP=uniform(1,2)"}, {}, {}, "--vary KP=uniform(1,2): random values need --samples N"},
+      {{"KP=uniform(1,2)"}, 0, {}, "--samples 0: must be at least 1"},
+      {{"KP=1:2:1000", "FR=uniform(0,1)"}, std::int64_t{1} << 62, {},
+       "--vary FR=uniform(0,1): the sweep would have more than 2^63 cases"},
+  };
+  for (const BadPlan& b : bad) {
+    std::vector<Vary> vary;
+    for (const char* t : b.vary) vary.push_back(parsed({t})[0]);
+    SweepPlan plan;
+    EXPECT_EQ(make_plan(vary, b.samples, b.seed, plan), b.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The table of a case: new text in the value cells, every other byte kept.
+
+struct TableEdit {
+  const char* name;
+  std::string base;
+  std::vector<std::pair<const char*, const char*>> cells;  // field, text
+  std::string expected;
+};
+
+class CaseTableTest : public ::testing::TestWithParam<TableEdit> {};
+
+TEST_P(CaseTableTest, WritesTheCellsAndKeepsEveryOtherByte) {
+  const TableEdit& e = GetParam();
+  std::vector<CellText> cells;
+  for (const auto& [field, text] : e.cells) cells.push_back({&*find_param(field), text});
+  const std::string out = CaseTable(e.base).with(cells);
+  EXPECT_EQ(out, e.expected);
+  // And the reader sees exactly the texts given.
+  ParamTable read;
+  read = scan_table(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  for (const auto& [field, text] : e.cells)
+    EXPECT_STREQ(read.cells.FIN[row_index(*find_param(field))], text) << field;
+}
+
+std::string lines(std::initializer_list<const char*> ls, const char* eol) {
+  std::string t;
+  for (const char* l : ls) t += std::string(l) + eol;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, CaseTableTest,
+    ::testing::Values(
+        TableEdit{"RemarksAndCrLfStay",
+                  lines({"title", "MODE\tmode\t1\tremark", "OFS\tofs\t100\tthe width", "KF\tkf\t1000"}, "\r\n"),
+                  {{"OFS", "50"}, {"KF", "2e+03"}},
+                  lines({"title", "MODE\tmode\t1\tremark", "OFS\tofs\t50\tthe width", "KF\tkf\t2e+03"}, "\r\n")},
+        TableEdit{"TheWholeCellGoes", "t\nMODE\t\t1 \xE2\x80\x94 on\nOFS\tx\t0x10\r\t\n",
+                  {{"MODE", "0"}, {"OFS", "3"}}, "t\nMODE\t\t0\nOFS\tx\t3\r\t\n"},
+        TableEdit{"ShortLinesGetTheirTabs", "t\r\nMODE\r\nOFS\tofs\r\nKF\t\t\r\n", {{"MODE", "1"}, {"OFS", "2"}, {"KF", "3"}},
+                  "t\r\nMODE\t\t1\r\nOFS\tofs\t2\r\nKF\t\t3\r\n"},
+        TableEdit{"MissingLinesAreAdded", "t\nMODE\t\t1\n", {{"KF", "5"}, {"NOUT", "7"}},
+                  "t\nMODE\t\t1\n\n\t\t5\n\n\n\n\n\n\n\n\n\n\n\t\t7\n"},
+        TableEdit{"NoLineFeedAtTheEnd", "t\r\nMODE\t\t1", {{"MODE", "0"}, {"OFS", "4"}}, "t\r\nMODE\t\t0\r\n\t\t4"},
+        TableEdit{"EmptyBase", "", {{"MODE", "1"}}, "\r\n\t\t1"},
+        TableEdit{"NothingToChange", "t\nMODE\t\t1\n", {}, "t\nMODE\t\t1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A case reads back as meant: the values given, the base's elsewhere.
+TEST(SweepCases, EachCaseReadsAsMeant) {
+  SweepPlan plan;
+  ASSERT_EQ(make_plan(parsed({"KP=0.1:0.7:7", "NSTEP=10,20", "KD=normal(0.05,0.01)"}), 3, 1, plan), "");
+  const SweepCases cases(plan, testing::kRealisticTable, MetricsSettings{});
+  SweepCase c;
+  for (std::int64_t n = 0; n < plan.cases(); ++n) {
+    cases.make(n, c);
+    EXPECT_EQ(bits(c.read.values.KP), bits(c.values[0]));
+    EXPECT_EQ(c.read.values.NSTEP, c.values[1]);
+    EXPECT_EQ(bits(c.read.values.KD), bits(c.values[2]));
+    EXPECT_EQ(c.read.values.FR, 100.0);
+  }
+  EXPECT_EQ(cases.csv_header(),
+            "case,KP,NSTEP,KD,final_mm,final_count,final_A,final_mm_s,overshoot_mm,overshoot_pct,settle_s,"
+            "tail_pp_counts,hunt_hz,max_abs_A,rms_A,finite,nonfinite_s\r\n");
+}
+
+}  // namespace
+}  // namespace servosim
