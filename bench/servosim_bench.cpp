@@ -1,14 +1,21 @@
 // The library's run side by side with a straightforward port of it
-// (reference_port.cpp), on the same parameter table, in one process:
-// both must write the same bytes; the bench prints how much faster the
-// library is, what one number costs to format, and the peak memory of a
-// short and a long run.
+// (reference_port.cpp), on the same parameter tables, in one process:
+// both must write the same bytes; the bench prints the time per period of
+// each and how much faster the library is on three kinds of loop (one that
+// settles, one that hunts between two counts, one that oscillates) and on
+// a run with a row every period, what hooks with no rows cost the period
+// loop, what one number costs to format, and the peak memory of short and
+// long runs, with a row every period and with a loop whose keys never
+// repeat.
 //
 //   servosim_bench           the full measurement (about half a minute)
 //   servosim_bench --smoke   small sizes, one repetition: checks the bytes
 //
-// Exit status 1 when the two results tables differ or the long run needs
-// more memory than the short one plus 1 MiB; the speed figures are reported
+// Times are the minimum over runs that alternate between the two sides,
+// as other work on the machine only ever adds time.
+//
+// Exit status 1 when two results tables differ or a long run needs more
+// memory than its short one plus 1 MiB; the speed figures are reported
 // against their targets but never fail the program.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +38,8 @@
 #include "params/params.h"
 #include "reference_port.h"
 #include "io/format.h"
+#include "params/param_rows.h"
+#include "run/period_loop.h"
 #include "run/run.h"
 
 extern char** environ;
@@ -38,25 +48,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The values of lines 2 to 13 of a parameter table (MODE to DT); NSTEP and
+// NOUT come from the workload.
+struct Loop {
+  const char* name;
+  const char* what;
+  const char* values[12];
+};
+
+// A 1 mm step response that settles: 1 um encoder, 1 kHz control, PD
+// gains, friction 10% of the peak drive and a small bias current. After
+// its transient the count stays put and the velocity chatters through
+// some 1 400 values.
+const Loop kSettled = {"settled", "step response that settles",
+                       {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001"}};
+// Offset mode against heavy friction: the axis hunts between counts 0 and
+// 1, the count changing in 38% of the periods, through some 50 keys.
+const Loop kHunting = {"hunting", "offset mode hunting between two counts",
+                       {"1", "50", "1000", "0.001", "1", "150", "4", "0.02", "0", "0.1", "0", "0.0005"}};
+// A heavy axis on a fine encoder with little damping: a 0.1 Hz oscillation
+// of 2 mm that decays to 0.7 mm over the run; the count changes in 91% of
+// the periods (by up to 6 counts) and no key ever repeats.
+const Loop kOscillating = {"oscillating", "lightly damped oscillation",
+                           {"0", "0", "1000", "0.0001", "100", "0.001", "0.04", "0.0001", "0", "2", "0",
+                            "0.0005"}};
+
 struct Workload {
   const char* name;
+  const Loop* loop;
   int nstep;
   int nout;
   int repetitions;
   double target;  // speed-up aimed at
 };
 
-// A 1 mm step response: 1 um encoder, 1 kHz control, PD gains, friction
-// 10% of the peak drive and a small bias current.
-std::string table_text(int nstep, int nout) {
-  const char* const rows[14][2] = {
-      {"MODE", "0"},   {"OFS", "0"},  {"KF", "1000"},    {"RES", "0.001"}, {"MASS", "1"},
-      {"FR", "100"},   {"KP", "2"},   {"KD", "0.05"},    {"I0", "0.05"},   {"Y[0]", "1"},
-      {"Y[1]", "0"},   {"DT", "0.001"}, {"NSTEP", nullptr}, {"NOUT", nullptr}};
-  std::string text = "servosim benchmark table\r\n";
+std::string table_text(const Loop& loop, int nstep, int nout) {
+  std::string text = std::string("servosim benchmark table: ") + loop.what + "\r\n";
   for (int k = 0; k < 14; ++k) {
-    std::string value = rows[k][1] != nullptr ? rows[k][1] : std::to_string(k == 12 ? nstep : nout);
-    text += std::string(rows[k][0]) + "\tvalue\t" + value + "\r\n";
+    const std::string value = k < 12 ? loop.values[k] : std::to_string(k == 12 ? nstep : nout);
+    text += std::string(servosim::kParamRows[static_cast<std::size_t>(k)].name) + "\tvalue\t" + value + "\r\n";
   }
   return text;
 }
@@ -77,11 +107,7 @@ double seconds_of(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // One library run in `dir`, exactly what main2_2 does there.
 bool library_run(const fs::path& dir) {
@@ -96,36 +122,96 @@ bool reference_run(const fs::path& table, const fs::path& results) {
 }
 
 // Times both on one table, alternating, and compares their results tables.
-bool compare(const Workload& w, const fs::path& work) {
+bool compare(const Workload& w, const fs::path& work, bool smoke) {
   const fs::path lib_dir = work / "library";
   const fs::path ref_dir = work / "reference";
   fs::create_directories(lib_dir);
   fs::create_directories(ref_dir);
-  write_file(lib_dir / servosim::kParamFileName, table_text(w.nstep, w.nout));
+  write_file(lib_dir / servosim::kParamFileName, table_text(*w.loop, w.nstep, w.nout));
   const fs::path table = lib_dir / servosim::kParamFileName;
   const fs::path ref_results = ref_dir / servosim::kResultsFileName;
 
+  // Each timed run starts with no results table in its folder: truncating
+  // the previous run's costs both sides the same, some 13 ms for 16 MB on
+  // a virtual disk, and is no work of the run's own.
+  const fs::path lib_results = lib_dir / servosim::kResultsFileName;
   std::vector<double> lib_times, ref_times;
   bool ok = library_run(lib_dir) && reference_run(table, ref_results);  // warm-up
   for (int r = 0; r < w.repetitions && ok; ++r) {
+    fs::remove(lib_results);
     lib_times.push_back(seconds_of([&] { ok = library_run(lib_dir) && ok; }));
+    fs::remove(ref_results);
     ref_times.push_back(seconds_of([&] { ok = reference_run(table, ref_results) && ok; }));
   }
   if (!ok) {
-    std::printf("%-14s a run failed\n", w.name);
+    std::printf("%-13s a run failed\n", w.name);
     return false;
   }
-  const std::string lib_bytes = read_file(lib_dir / servosim::kResultsFileName);
+  const std::string lib_bytes = read_file(lib_results);
   const bool same = lib_bytes == read_file(ref_results);
-  const double lib = median(lib_times), ref = median(ref_times);
+  const double lib = minimum(lib_times) * 1e9 / w.nstep, ref = minimum(ref_times) * 1e9 / w.nstep;
   const double speedup = ref / lib;
-  const bool target_met = speedup >= w.target;
-  std::printf("%-14s %9d periods, a row every %7d: library %8.2f ms, reference %8.2f ms, "
+  const char* verdict = smoke ? ", not judged at smoke sizes" : speedup >= w.target ? ", met" : ", MISSED";
+  std::printf("%-13s %8d periods, a row every %7d: library %6.2f ns/period, port %6.2f ns/period, "
               "%5.1fx (target %.0fx%s); %zu bytes, %s\n",
-              w.name, w.nstep, w.nout, lib * 1e3, ref * 1e3, speedup, w.target,
-              target_met ? ", met" : ", MISSED", lib_bytes.size(),
+              w.name, w.nstep, w.nout, lib, ref, speedup, w.target, verdict, lib_bytes.size(),
               same ? "identical" : "DIFFERENT");
   return same;
+}
+
+// Stand-ins for hooks that compute figures of a loop inside the period
+// loop, with no rows: the last period that ends outside a band of 0.05 mm
+// around the target (as a settling time would be found), and two running
+// figures, updated every period.
+struct BandHook {
+  std::int32_t last_outside = -1;
+  bool operator()(const servosim::PeriodEnd& p) {
+    if (std::fabs(p.Y0) > 0.05) last_outside = p.index;
+    return true;
+  }
+};
+struct FiguresHook {
+  double largest = 0.0, sum_ic2 = 0.0;
+  bool operator()(const servosim::PeriodEnd& p) {
+    largest = std::max(largest, std::fabs(p.Y0));
+    sum_ic2 += p.IC * p.IC;
+    return true;
+  }
+};
+
+volatile double hook_results;  // used, so that no hook is optimised away
+
+// The period loop alone, on the block as a run starts it, in nanoseconds a
+// period.
+template <class Hook>
+double loop_nanoseconds(const servosim::SimState& start, Hook& hook) {
+  servosim::SimState s = start;
+  return seconds_of([&] { servosim::run_periods(s, hook); }) * 1e9 / start.NSTEP;
+}
+
+// The period loop with hooks and no rows against the loop with no hook.
+void hook_cost(const Loop& loop, int nstep, int repetitions, const fs::path& work) {
+  fs::create_directories(work);
+  const fs::path table = work / servosim::kParamFileName;
+  write_file(table, table_text(loop, nstep, 1));
+  servosim::SimState start{};
+  if (!servosim::read_params(start, table)) return;
+  start.T = 0.0;
+  start.CNT0 = 0.0;
+  std::vector<double> none_times, band_times, figures_times;
+  for (int r = 0; r < repetitions; ++r) {
+    servosim::NoPeriodHook none;
+    none_times.push_back(loop_nanoseconds(start, none));
+    BandHook band;
+    band_times.push_back(loop_nanoseconds(start, band));
+    FiguresHook figures;
+    figures_times.push_back(loop_nanoseconds(start, figures));
+    hook_results = band.last_outside + figures.largest + figures.sum_ic2;
+  }
+  const double none = minimum(none_times), band = minimum(band_times), figures = minimum(figures_times);
+  std::printf("hook, no rows %-12s no hook %6.2f ns/period; last period outside a band %6.2f (%+.0f%%); "
+              "two figures %6.2f (%+.0f%%)\n",
+              loop.name, none, band, (band / none - 1.0) * 100.0, figures, (figures / none - 1.0) * 100.0);
 }
 
 // Values like those of the results rows: a running time, displacements,
@@ -157,7 +243,7 @@ double nanoseconds_per_number(const std::vector<double>& values, int repetitions
     }));
   }
   if (total == 0) std::puts("");
-  return median(times) * 1e9 / static_cast<double>(values.size());
+  return minimum(times) * 1e9 / static_cast<double>(values.size());
 }
 
 void formatting_costs(bool smoke) {
@@ -207,20 +293,22 @@ int run_and_report_peak(const fs::path& dir) {
   return 1;
 }
 
-bool memory_use(const char* self, const fs::path& work, bool smoke) {
-  const int short_run = 2000, long_run = smoke ? 20000 : 2000000;
+// The peak memory of a long run against that of a short one of the same
+// loop: the difference must stay within 1 MiB.
+bool memory_use(const char* self, const fs::path& work, const Loop& loop, int long_run, int nout) {
+  const int short_run = 2000;
   long kib[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
-    const fs::path dir = work / (k == 0 ? "short" : "long");
+    const fs::path dir = work / (std::string(loop.name) + (k == 0 ? "-short" : "-long"));
     fs::create_directories(dir);
-    write_file(dir / servosim::kParamFileName, table_text(k == 0 ? short_run : long_run, 1));
+    write_file(dir / servosim::kParamFileName, table_text(loop, k == 0 ? short_run : long_run, nout));
     kib[k] = peak_kib_of_run(self, dir);
   }
   const long growth = kib[1] - kib[0];
   const bool within = kib[0] > 0 && kib[1] > 0 && growth <= 1024;
-  std::printf("peak memory   %d periods %ld KiB, %d periods %ld KiB (a row every period): "
-              "%+ld KiB, %s\n",
-              short_run, kib[0], long_run, kib[1], growth,
+  std::printf("peak memory   %-11s %d periods %ld KiB, %d periods %ld KiB (%s): %+ld KiB, %s\n",
+              loop.name, short_run, kib[0], long_run, kib[1],
+              nout == 1 ? "a row every period" : "few rows", growth,
               within ? "within 1 MiB" : "MORE than 1 MiB apart");
   return within;
 }
@@ -238,15 +326,22 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("servosim-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
+  const int nstep = smoke ? 200000 : 5000000;
+  const int repetitions = smoke ? 1 : 5;
   const Workload workloads[] = {
-      smoke ? Workload{"output-heavy", 4000, 1, 1, 8} : Workload{"output-heavy", 400000, 1, 5, 8},
-      smoke ? Workload{"compute-heavy", 50000, 10000, 1, 2}
-            : Workload{"compute-heavy", 5000000, 1000000, 5, 2}};
+      {"settled", &kSettled, nstep, 1000000, repetitions, 10},
+      {"hunting", &kHunting, nstep, 1000000, repetitions, 10},
+      {"oscillating", &kOscillating, nstep, 1000000, repetitions, 2},
+      {"output-heavy", &kSettled, smoke ? 4000 : 400000, 1, repetitions, 15}};
   bool ok = true;
-  for (const Workload& w : workloads) ok = compare(w, work / w.name) && ok;
+  for (const Workload& w : workloads) ok = compare(w, work / w.name, smoke) && ok;
+  for (const Loop* loop : {&kSettled, &kHunting, &kOscillating})
+    hook_cost(*loop, nstep, smoke ? 1 : 7, work / "hook");
   formatting_costs(smoke);
   const char* self = fs::exists("/proc/self/exe") ? "/proc/self/exe" : argv[0];
-  ok = memory_use(self, work, smoke) && ok;
+  const int long_run = smoke ? 20000 : 2000000;
+  ok = memory_use(self, work, kSettled, long_run, 1) && ok;
+  ok = memory_use(self, work, kOscillating, long_run, 1000000) && ok;
 
   fs::remove_all(work);
   return ok ? 0 : 1;

@@ -10,6 +10,45 @@
 
 namespace servosim {
 
+// The parts of the control law, each in the grouping deriv uses, so that
+// code which holds or reuses them computes the same bits.
+
+// The count the proportional term sees. In offset mode the non-positive
+// side is pushed one count further than the positive side.
+inline double effective_count(const SimState& s, double cnt) {
+  if (s.MODE == 0) return cnt;
+  if (cnt > 0.0) return (s.OFS / 2.0) + cnt;
+  return cnt - ((s.OFS / 2.0) + 1.0);
+}
+
+// ((KP * effective count) * RES): the proportional term of the current.
+inline double proportional_term(const SimState& s, double cnt) {
+  return (s.KP * effective_count(s, cnt)) * s.RES;
+}
+
+// (((CNT - CNT0) * KD) * RES) / DT, given the change CNT - CNT0.
+inline double derivative_term(const SimState& s, double change) {
+  return ((change * s.KD) * s.RES) / s.DT;
+}
+
+// The PD control current for the counts cnt (this period) and cnt0 (the
+// previous one).
+inline double control_current(const SimState& s, double cnt, double cnt0) {
+  return (s.I0 - proportional_term(s, cnt)) - derivative_term(s, cnt - cnt0);
+}
+
+// The acceleration under the current ic at a stage velocity. Friction
+// opposes positive motion and pushes whenever the velocity is not strictly
+// positive (zero of either sign and NaN included). Each side forms its own
+// acceleration, division and all; GCC 12 and Clang 14 compile the choice
+// into a branch (a compare and a jump) where rk4_step inlines deriv. A
+// compiler decides that anew wherever the choice is inlined: see
+// HeldCurrentModel.
+inline double acceleration(const SimState& s, double ic, double velocity) {
+  if (velocity > 0.0) return ((s.KF * ic) - s.FR) / s.MASS;
+  return ((s.KF * ic) + s.FR) / s.MASS;
+}
+
 // Returns the time derivative of state component `index` at the stage state
 // CY: the velocity CY[1] for index 0; for index 1 the acceleration, after
 // computing the PD control current from CNT and CNT0 and storing it in
@@ -19,28 +58,8 @@ inline double deriv(SimState& s, int index, double t, const double* CY) {
   (void)t;  // the system is time-invariant
   if (index == 0) return CY[1];
   if (index != 1) return 0.0;
-
-  // The count the proportional term sees. In offset mode the non-positive
-  // side is pushed one count further than the positive side.
-  double count = s.CNT;
-  if (s.MODE != 0) {
-    if (s.CNT > 0.0)
-      count = (s.OFS / 2.0) + s.CNT;
-    else
-      count = s.CNT - ((s.OFS / 2.0) + 1.0);
-  }
-
-  const double proportional = (s.KP * count) * s.RES;
-  const double derivative = (((s.CNT - s.CNT0) * s.KD) * s.RES) / s.DT;
-  s.IC = (s.I0 - proportional) - derivative;
-
-  // Friction opposes positive motion and pushes whenever the velocity is
-  // not strictly positive (zero of either sign and NaN included). Each side
-  // forms its own acceleration: the compiler then keeps this a branch,
-  // which the processor predicts and runs ahead of, rather than a select
-  // that would wait for every stage's velocity.
-  if (CY[1] > 0.0) return ((s.KF * s.IC) - s.FR) / s.MASS;
-  return ((s.KF * s.IC) + s.FR) / s.MASS;
+  s.IC = control_current(s, s.CNT, s.CNT0);
+  return acceleration(s, s.IC, CY[1]);
 }
 
 // The plant model as a callable, for rk4_step's model parameter.
@@ -72,6 +91,11 @@ class HeldCurrentModel {
     valid_ = true;
   }
 
+  // The choice between the two held accelerations is one GCC 12 compiles
+  // into a select in a loop over rk4_step (cmpltsd, andpd, andnpd and orpd
+  // in every stage), so that each stage waits for its velocity's sign;
+  // Clang 14 into a branch. The run's period loop makes its own branches
+  // (src/run/period_loop.h).
   double operator()(SimState& s, int index, double, const double* CY) const {
     if (index == 0) return CY[1];
     if (index != 1) return 0.0;

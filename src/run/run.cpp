@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -7,16 +8,13 @@
 #include <cstring>
 
 #include "io/file_io.h"
-#include "core/rk4.h"
+#include "io/format.h"
 #include "params/params.h"
 #include "run/cadence.h"
-#include "io/format.h"
+#include "run/period_loop.h"
 
 namespace servosim {
 namespace {
-
-// Number of state components the run advances: displacement and velocity.
-constexpr int kComponents = 2;
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
@@ -35,16 +33,17 @@ class RowWriter {
   }
 
   // T, Y[0], IC and Y[1], tab-separated.
-  bool row(const SimState& s) {
+  bool row(const SimState& s) { return row(s.T, s.Y[0], s.IC, s.Y[1]); }
+  bool row(double T, double Y0, double IC, double Y1) {
     if (used_ + kMaxRowChars > sizeof buffer_ && !flush()) return false;
     char* p = buffer_ + used_;
-    p = format_fixed6(s.T, p);
+    p = format_fixed6(T, p);
     *p++ = '\t';
-    p = format_fixed6(s.Y[0], p);
+    p = format_fixed6(Y0, p);
     *p++ = '\t';
-    p = format_fixed6(s.IC, p);
+    p = format_fixed6(IC, p);
     *p++ = '\t';
-    p = format_fixed6(s.Y[1], p);
+    p = format_fixed6(Y1, p);
     *p++ = '\r';
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_);
@@ -81,25 +80,36 @@ class FileSink final : public ResultsSink {
   int error_ = 0;
 };
 
-// The period loop on `s`, which must be the run's own copy of the block.
-bool run_periods(SimState& s, RowWriter& w, RunObserver* observer) {
-  const std::int64_t row_every = periods_per_row(s.NOUT);
-  std::int64_t until_row = 0;
-  HeldCurrentModel model;
-  for (std::int32_t i = 0; i < s.NSTEP; ++i) {
-    if (until_row == 0) {
-      if (!w.row(s)) return false;
-      until_row = row_every;
+// The periods of a run on `s`, which must be the run's own copy of the
+// block, with their rows and progress reports. A row falls before period i
+// when i is a multiple of |NOUT|, and after the last period; a report after
+// every kProgressPeriods periods. The loop runs in stretches from one of
+// them to the next, which are written between stretches: no call sits in
+// the loop, whose values then stay in registers.
+bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
+  if (s.NSTEP <= 0) return w.row(s);
+  if (!w.row(s)) return false;
+  const std::int64_t nstep = s.NSTEP, row_every = periods_per_row(s.NOUT);
+  std::int64_t next_row = row_every, next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
+  PeriodLoop loop(s);
+  bool written = true;
+  while (written && loop.periods_done() < nstep) {
+    loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
+    const std::int64_t done = loop.periods_done();
+    if (done == next_report) {
+      if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
+        s = loop.block();
+        return false;
+      }
+      next_report += kProgressPeriods;
     }
-    --until_row;
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    model.hold(s);
-    rk4_step(s, kComponents, model);
-    s.CNT0 = s.CNT;
-    if (observer != nullptr && (i + 1) % kProgressPeriods == 0 && !observer->periods_done(i + 1, s.NSTEP))
-      return false;
+    if (done == next_row) {
+      if (done < nstep) written = w.row(loop.block());
+      next_row = row_every > INT64_MAX - done ? INT64_MAX : done + row_every;
+    }
   }
-  return w.row(s);
+  s = loop.block();
+  return written && w.row(s);
 }
 
 }  // namespace
@@ -113,7 +123,7 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   // its values stay in registers from one period to the next instead of
   // going through memory; the copy goes back however the run ends.
   SimState local = s;
-  const bool written = run_periods(local, w, observer);
+  const bool written = run_periods_with_rows(local, w, observer);
   s = local;
   return written && w.flush();
 }
