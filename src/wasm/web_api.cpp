@@ -18,6 +18,7 @@
 #include "run/cadence.h"
 #include "run/period_loop.h"
 #include "run/run.h"
+#include "study/metrics.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ bool g_columns_ready = false;
 double g_values[kValueRows];
 std::vector<Warning> g_warnings;
 std::vector<std::string> g_messages;
+double g_metrics[kMetrics.size()];
 std::string g_text;
 
 bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
@@ -248,6 +250,8 @@ bool split_rows() {
 
 bool valid_row(int row) { return row >= 0 && row < kValueRows; }
 
+bool valid_metric(int k) { return k >= 0 && static_cast<std::size_t>(k) < kMetrics.size(); }
+
 bool valid_warning(int k) { return k >= 0 && static_cast<std::size_t>(k) < g_warnings.size(); }
 
 }  // namespace
@@ -323,6 +327,33 @@ const char* servosim_warning_text(int k) {
 const char* servosim_warning_message(int k) {
   return valid_warning(k) ? g_messages[static_cast<std::size_t>(k)].c_str() : nullptr;
 }
+
+const double* servosim_metrics(const unsigned char* table, size_t size) {
+  SimState s{};
+  store_params(s, scan_table(table, size).values);
+  const Metrics m = measure_run(s, MetricsSettings{});
+  for (std::size_t k = 0; k < kMetrics.size(); ++k) g_metrics[k] = m.*kMetrics[k].value;
+  return g_metrics;
+}
+
+int servosim_metric_count(void) { return static_cast<int>(kMetrics.size()); }
+
+// The metrics' texts are string literals: each view's data ends in a NUL.
+const char* servosim_metric_name(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].name.data() : nullptr;
+}
+
+const char* servosim_metric_unit(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].unit.data() : nullptr;
+}
+
+const char* servosim_metric_meaning(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].meaning.data() : nullptr;
+}
+
+double servosim_metrics_band(void) { return MetricsSettings{}.band; }
+
+double servosim_metrics_tail(void) { return MetricsSettings{}.tail; }
 
 const char* servosim_real_text(double value) {
   g_text = real_text(value);

@@ -81,6 +81,22 @@ SERVOSIM_WEB_API int servosim_warning_line(int k);
 SERVOSIM_WEB_API const char* servosim_warning_text(int k);
 SERVOSIM_WEB_API const char* servosim_warning_message(int k);
 
+/* The loop metrics of the run of `table`, on a zero-filled state block
+ * and without rows, as `servosim run --metrics` gives them with its
+ * default band and tail (src/study/metrics.h, which defines each): for k
+ * below servosim_metric_count(), value k (NaN for a metric without value:
+ * never settled, none), servosim_metric_name(k), _unit(k) and
+ * _meaning(k). servosim_metrics_band() and _tail() are the settings:
+ * counts of the band about 0 for settling, the fraction of the periods
+ * that is the tail. The values stay until the next servosim_metrics. */
+SERVOSIM_WEB_API const double* servosim_metrics(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API int servosim_metric_count(void);
+SERVOSIM_WEB_API const char* servosim_metric_name(int k);
+SERVOSIM_WEB_API const char* servosim_metric_unit(int k);
+SERVOSIM_WEB_API const char* servosim_metric_meaning(int k);
+SERVOSIM_WEB_API double servosim_metrics_band(void);
+SERVOSIM_WEB_API double servosim_metrics_tail(void);
+
 /* The shortest text that a real row's cell reads back as `value` ("0.0005",
  * "1e-05", "-0", "inf", "-nan"): what `servosim check` shows as the value
  * read. */

@@ -11,6 +11,7 @@
 //   sim.values(table);                  // the fourteen values read from a table, in row order
 //   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
 //   sim.warnings(table);                // [{line, field, text, message}]: what `servosim check` warns about
+//   sim.metrics(table);                 // {band, tail, metrics: [{name, value, unit, meaning}]}: run --metrics
 //   sim.realText(value);                // the shortest text a real cell reads back as value
 //
 // A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
@@ -100,6 +101,21 @@
       warnings.push({line, field, text: cString(_servosim_warning_text(k)), message: cString(_servosim_warning_message(k))});
     }
     return warnings;
+  };
+
+  Module['metrics'] = function (table) {
+    const p = withTable(table, (q, size) => _servosim_metrics(q, size));
+    const values = HEAPF64.slice(p >> 3, (p >> 3) + _servosim_metric_count());
+    return {
+      band: _servosim_metrics_band(),
+      tail: _servosim_metrics_tail(),
+      metrics: Array.from(values, (value, k) => ({
+        name: cString(_servosim_metric_name(k)),
+        value,
+        unit: cString(_servosim_metric_unit(k)),
+        meaning: cString(_servosim_metric_meaning(k)),
+      })),
+    };
   };
 
   Module['realText'] = function (value) {

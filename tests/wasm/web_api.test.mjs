@@ -200,3 +200,33 @@ test('runRows gives the rows of runTable, bit for bit, without the table', () =>
   compare('kept', kept, twice(() => sim.runRows(bytes, {keepState: true})));
   sim.resetState();
 });
+
+// The loop metrics that the native `servosim run --metrics` prints for a
+// table: [name, value text] of each line after its heading.
+function nativeMetrics(bytes) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
+  try {
+    copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
+    const out = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+    const lines = out.split('\n');
+    const start = lines.findIndex((l) => l.startsWith('loop metrics'));
+    return {heading: lines[start], metrics: lines.slice(start + 1).filter((l) => l.startsWith('  '))
+      .map((l) => l.trim().split(/ +/).slice(0, 2))};
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+test('metrics are those of servosim run --metrics for every corpus table', () => {
+  const text = (m) => (Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) {
+    const expected = nativeMetrics(path.join(corpus, f));
+    const got = sim.metrics(readFileSync(path.join(corpus, f)));
+    assert.equal(`loop metrics (--band ${sim.realText(got.band)} counts, --tail ${sim.realText(got.tail)} of the periods):`,
+      expected.heading, f);
+    assert.deepEqual(got.metrics.map((m) => [m.name, text(m)]), expected.metrics, f);
+  }
+  const [first] = sim.metrics(table('step_response')).metrics;
+  assert.deepEqual([first.name, first.unit], ['final_mm', 'mm']);
+  assert.match(first.meaning, /displacement/);
+});

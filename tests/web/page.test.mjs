@@ -48,6 +48,13 @@ const nativePlot = (bytes) => inFolder(bytes, (dir) => {
   return {notFinite: ['displacement (mm)', 'velocity (mm/s)', 'current (A)'].map(count),
     leftOut: left ? left[1].split(', ').map((v) => v.replace(/ A$/, '')) : []};
 });
+// The loop metrics that `servosim run --metrics` prints: [name, value].
+const nativeMetrics = (bytes) => inFolder(bytes, (dir) => {
+  const lines = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
+    .split('\n');
+  const start = lines.findIndex((l) => l.startsWith('loop metrics'));
+  return lines.slice(start + 1).filter((l) => l.startsWith('  ')).map((l) => l.trim().split(/ +/).slice(0, 2));
+});
 const nativeCheck = (bytes) => inFolder(bytes, (dir) => {
   const lines = execFileSync(native, ['check', dir], {encoding: 'utf8'}).split('\n');
   const rows = lines.filter((l) => /^ *([2-9]|1[0-5])  /.test(l));
@@ -70,6 +77,8 @@ after(async () => {
 // What the page shows: the text of each cell, the warnings, the source.
 const cells = (page) => page.$$eval('#form .cell', (inputs) => inputs.map((i) => i.value));
 const warnings = (page) => page.$$eval('#warnings li:not(.none)', (items) => items.map((i) => i.textContent));
+const metrics = (page) => page.$$eval('#metrics tr', (rows) => rows.map((r) =>
+  [r.querySelector('.name').textContent, r.querySelector('.value').textContent]));
 const download = (page, button) => files.take(() => page.click(button));
 // Runs `action`, then waits for the page to rerun and for any rerun still
 // scheduled (each waits for the next frame).
@@ -164,7 +173,7 @@ describe('the page in Chromium', () => {
     }
   });
 
-  test('each example as a preset: its IN_FM.txt, its results, its values in the form', async () => {
+  test('each example as a preset: its IN_FM.txt, its results, its values and loop metrics', async () => {
     const {page, errors} = await openPage(browser);
     for (const name of ['limit-cycle', 'offset-mode', 'step-response']) {
       const example = readFileSync(path.join(root, `examples/${name}/IN_FM.txt`));
@@ -176,6 +185,7 @@ describe('the page in Chromium', () => {
       const results = await download(page, '#save-results');
       assert.equal(results.name, 'OUT_M.xls');
       assert.deepEqual(results.bytes, nativeResults(example), name);
+      assert.deepEqual(await metrics(page), nativeMetrics(example), name);
     }
     assert.deepEqual(errors, []);
     await page.close();
@@ -227,6 +237,7 @@ describe('the page in Chromium', () => {
     // Downloads: the file as loaded, and its results.
     assert.deepEqual((await download(page, '#save-table')).bytes, original);
     assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(original));
+    assert.deepEqual(await metrics(page), nativeMetrics(original));
 
     // A cell typed with a decimal comma: read as far as the comma, and said so.
     const kp = await page.evaluate(() => explorer.parameters.findIndex((p) => p.field === 'KP'));

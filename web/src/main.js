@@ -294,14 +294,16 @@ function rerun(force) {
   const data = plotRows(columns);
   panels.draw(data, true);
   const t2 = performance.now();
-  state.timing = {run: t1 - t0, draw: t2 - t1};
+  showMetrics(table);
+  const t3 = performance.now();
+  state.timing = {run: t1 - t0, draw: t2 - t1, metrics: t3 - t2};
   state.runs += 1;
-  showMetrics(columns);
 
   const periods = nstep > 0 ? `${numberFormat.format(nstep)} periods` : 'no period';
   const ms = (v) => `${v.toFixed(1)} ms`;
   status(`${numberFormat.format(columns.time.length)} rows · ${periods} · run ${ms(t1 - t0)} · ` +
-    `draw ${ms(t2 - t1)}` + (data.rising ? '' : ' · time does not rise: plotted against the row number'));
+    `draw ${ms(t2 - t1)} · metrics ${ms(t3 - t2)}` +
+    (data.rising ? '' : ' · time does not rise: plotted against the row number'));
 }
 
 function status(html) {
@@ -351,20 +353,30 @@ function showWarnings(warnings) {
   });
 }
 
-// The loop metrics come from the module once it computes them: each
-// {name, value, unit} of sim.metrics(rows) becomes a line of the panel.
-function showMetrics(columns) {
-  if (typeof sim.metrics !== 'function') return;
+// The loop metrics of the table, as `servosim run --metrics` gives them
+// (the module's metrics(): its own run, without rows): name, value and
+// unit, the meaning as the row's tip; "never" for a settling time without value,
+// "none" for any other.
+function showMetrics(table) {
+  const {band, tail, metrics} = sim.metrics(table);
   const list = $('metrics');
   list.replaceChildren();
-  for (const m of sim.metrics(columns)) {
-    const name = document.createElement('dt');
+  for (const m of metrics) {
+    const row = document.createElement('tr');
+    row.title = m.meaning;
+    const name = document.createElement('td');
+    name.className = 'name';
     name.textContent = m.name;
-    const value = document.createElement('dd');
-    value.textContent = m.unit ? `${m.value} ${m.unit}` : String(m.value);
-    list.append(name, value);
+    const value = document.createElement('td');
+    value.className = 'value';
+    value.textContent = Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none';
+    const unit = document.createElement('td');
+    unit.className = 'unit';
+    unit.textContent = m.unit;
+    row.append(name, value, unit);
+    list.append(row);
   }
-  $('metrics-panel').hidden = false;
+  $('metrics-settings').textContent = `band ${sim.realText(band)} count, tail ${sim.realText(tail * 100)} % of the periods`;
 }
 
 // ---- the link ------------------------------------------------------------
