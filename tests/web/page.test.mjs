@@ -195,8 +195,8 @@ describe('the page in Chromium', () => {
     const {page, errors} = await openPage(browser);
     const failed = [];
     for (const f of corpusFiles) {
-      const original = readFileSync(path.join(corpus, f));
-      const {values} = nativeCheck(original);
+      const given = readFileSync(path.join(corpus, f));
+      const {values} = nativeCheck(given);
       if (typed.has(f)) {
         for (let k = 0; k < 14; ++k) await typeCell(page, k, values[k]);
       } else {
@@ -209,7 +209,7 @@ describe('the page in Chromium', () => {
       assert.deepEqual(await page.$$eval('#form .read-as', (r) => r.map((e) => e.textContent).filter(Boolean)), [], f);
       const table = (await download(page, '#save-table')).bytes;
       const results = (await download(page, '#save-results')).bytes;
-      const expected = nativeResults(original);
+      const expected = nativeResults(given);
       if (!results.equals(expected) || !nativeResults(table).equals(expected)) failed.push(f);
       // And the warnings shown are those of servosim check for the table.
       await settled(page);
@@ -223,8 +223,8 @@ describe('the page in Chromium', () => {
   test('a table through the file input runs as it is: misread cells warned about as servosim check does', async () => {
     const {page, errors} = await openPage(browser);
     const file = path.join(corpus, 'number_syntax.txt');
-    const original = readFileSync(file);
-    const check = nativeCheck(original);
+    const given = readFileSync(file);
+    const check = nativeCheck(given);
     await reran(page, async () => (await page.$('#open')).uploadFile(file));
     assert.equal(await page.$eval('#source', (s) => s.textContent), 'number_syntax.txt');
     // The form shows what the library read; the warnings are check's, each
@@ -235,9 +235,9 @@ describe('the page in Chromium', () => {
     const marked = await page.$$eval('#form .param.warned', (rows) => rows.map((r) => r.dataset.field));
     assert.deepEqual(marked, [...new Set(check.warnings.map((w) => w.match(/\((.*?)\)/)[1]))]);
     // Downloads: the file as loaded, and its results.
-    assert.deepEqual((await download(page, '#save-table')).bytes, original);
-    assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(original));
-    assert.deepEqual(await metrics(page), nativeMetrics(original));
+    assert.deepEqual((await download(page, '#save-table')).bytes, given);
+    assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(given));
+    assert.deepEqual(await metrics(page), nativeMetrics(given));
 
     // A cell typed with a decimal comma: read as far as the comma, and said so.
     const kp = await page.evaluate(() => explorer.parameters.findIndex((p) => p.field === 'KP'));
@@ -255,19 +255,19 @@ describe('the page in Chromium', () => {
 
   test('a table dropped on the page loads as through the file input', async () => {
     const {page, errors} = await openPage(browser);
-    const original = readFileSync(path.join(corpus, 'offset_mode_odd.txt'));
+    const given = readFileSync(path.join(corpus, 'offset_mode_odd.txt'));
     await reran(page, () => page.evaluate((base64) => {
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
       const data = new DataTransfer();
       data.items.add(new File([bytes], 'dropped.txt', {type: 'text/plain'}));
       for (const type of ['dragenter', 'dragover', 'drop'])
         document.querySelector('#plots').dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));
-    }, original.toString('base64')));
+    }, given.toString('base64')));
     assert.equal(await page.$eval('#source', (s) => s.textContent), 'dropped.txt');
     assert.equal(await page.$eval('#drop-overlay', (o) => o.hidden), true);
-    assert.deepEqual(await cells(page), nativeCheck(original).values);
-    assert.deepEqual((await download(page, '#save-table')).bytes, original);
-    assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(original));
+    assert.deepEqual(await cells(page), nativeCheck(given).values);
+    assert.deepEqual((await download(page, '#save-table')).bytes, given);
+    assert.deepEqual((await download(page, '#save-results')).bytes, nativeResults(given));
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -6,7 +6,8 @@
 // What runs is always a table's bytes: the file or example as loaded until
 // a cell is edited, then the table the form writes (tableText). Download
 // IN_FM.txt gives those bytes, download OUT_M.xls what main2_2 writes for
-// them; the warnings are those of `servosim check` for them.
+// them; the warnings are those of `servosim check` for them, the loop
+// metrics those of `servosim run --metrics`.
 import createServosim from 'servosim-module';
 import examples from 'servosim-examples';
 
@@ -31,7 +32,7 @@ const state = {
   results: null,     // the last OUT_M.xls made, for `resultsOf`
   resultsOf: null,   // the table bytes it was made from
   runs: 0,           // reruns so far (the browser tests wait on it)
-  timing: null,      // the last rerun's {run, draw} in ms
+  timing: null,      // the last rerun's {run, draw, metrics} in ms
   hash: '',
 };
 
