@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,13 +18,13 @@
 #include "interrupt.h"
 #include "metrics_report.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "report.h"
 
 namespace servosim::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Arguments {
   std::string dir;
@@ -68,48 +67,25 @@ std::string rate_text(double value) {
   return integer_text(tenths / 10) + "." + integer_text(tenths % 10);
 }
 
-// Stops the sweep at a Ctrl-C; on a terminal, a progress line on stderr,
-// shown once the sweep has taken a second and rewritten in place at most
-// a few times a second.
+// Stops the sweep at a Ctrl-C; on a terminal, how far it has come.
 class Progress final : public SweepObserver {
  public:
-  explicit Progress(bool shown) : shown_on_terminal_(shown) {}
-
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
-    if (!shown_on_terminal_ || done == total) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return true;
-    shown_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = static_cast<double>(done) / seconds;
-    std::string line(1, '\r');
-    line += std::string(kProgram) + ": " + integer_text(done) + " of " + integer_text(total) + " cases, " +
-            rate_text(rate) + " cases/s";
-    if (done > 0) line += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
-    if (line.size() < width_) line.append(width_ - line.size(), ' ');
-    width_ = line.size();
-    print_error(line);
+    if (done == total || !line_.due()) return true;
+    const double rate = static_cast<double>(done) / line_.seconds();
+    std::string text = integer_text(done) + " of " + integer_text(total) + " cases, " + rate_text(rate) + " cases/s";
+    if (done > 0) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+    line_.show(text);
     return true;
   }
 
-  // Clears the progress line, if one was shown.
-  void finish() {
-    if (width_ == 0) return;
-    std::string blank(width_ + 1, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    print_error(blank);
-    width_ = 0;
-  }
+  void finish() { line_.clear(); }
 
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  double seconds() const { return line_.seconds(); }
 
  private:
-  bool shown_on_terminal_;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point shown_{};
-  std::size_t width_ = 0;
+  ProgressLine line_;
 };
 
 // An environment variable that is set and not empty.
@@ -300,7 +276,7 @@ int sweep(const Arguments& args) {
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
-  Progress progress(stderr_is_terminal());
+  Progress progress;
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
   switch (outcome.end) {
