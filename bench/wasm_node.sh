@@ -2,8 +2,9 @@
 # The run in memory of a 100 000- and a 1 000 000-period table, natively
 # (build/default/bench/web_api_time, web_api.h compiled by GCC) beside the
 # browser module under Node.js (build/wasm/src/wasm/servosim.mjs): the
-# results table, then its rows as numbers. Each figure is the fastest of
-# ROUNDS alternating rounds (native, Node.js, native, ...) of REPEATS runs.
+# results table, then its rows as numbers, and the rows alone (run_rows,
+# what the page plots). Each figure is the fastest of ROUNDS alternating
+# rounds (native, Node.js, native, ...) of REPEATS runs.
 #
 #   bench/wasm_node.sh [ROUNDS] [REPEATS]     (default 3 and 5)
 #
@@ -39,9 +40,9 @@ done
 # best[side,table,column] = fastest so far; the byte and row counts must agree.
 declare -A best
 record() { # SIDE < lines
-  local file run rows bytes count
-  while IFS=$'\t' read -r file run rows bytes count; do
-    for col in run rows; do
+  local file run rows alone bytes count
+  while IFS=$'\t' read -r file run rows alone bytes count; do
+    for col in run rows alone; do
       local v=${!col} key=$1,$file,$col
       if [[ -z ${best[$key]:-} ]] || awk -v a="$v" -v b="${best[$key]}" 'BEGIN { exit !(a < b) }'; then
         best[$key]=$v
@@ -56,15 +57,18 @@ for ((r = 0; r < rounds; ++r)); do
 done
 
 echo "in-memory run, fastest of $rounds x $repeats: native (GCC) beside WebAssembly under Node.js $(node --version)"
-printf '%9s %10s | %12s %12s %6s | %12s %12s %6s | %s\n' periods "row every" "native run" "Node.js run" ratio \
-  "native rows" "Node.js rows" ratio "results"
+printf '%9s %10s | %12s %12s %6s | %12s %12s %6s | %12s %12s %6s | %s\n' periods "row every" "native run" \
+  "Node.js run" ratio "native rows" "Node.js rows" ratio "rows alone" "Node.js" ratio "results"
 status=0
 for i in "${!cases[@]}"; do
   f=${tables[i]} c=${cases[i]}
   nr=${best[native,$f,run]} wr=${best[node,$f,run]} nw=${best[native,$f,rows]} ww=${best[node,$f,rows]}
-  printf '%9s %10s | %9.2f ms %9.2f ms %5.2fx | %9.2f ms %9.2f ms %5.2fx | %s\n' "${c%%:*}" "${c#*:}" \
+  na=${best[native,$f,alone]} wa=${best[node,$f,alone]}
+  printf '%9s %10s | %9.2f ms %9.2f ms %5.2fx | %9.2f ms %9.2f ms %5.2fx | %9.2f ms %9.2f ms %5.2fx | %s\n' \
+    "${c%%:*}" "${c#*:}" \
     "$nr" "$wr" "$(awk -v a="$wr" -v b="$nr" 'BEGIN { print a / b }')" \
-    "$nw" "$ww" "$(awk -v a="$ww" -v b="$nw" 'BEGIN { print a / b }')" "${best[native,$f,size]}"
+    "$nw" "$ww" "$(awk -v a="$ww" -v b="$nw" 'BEGIN { print a / b }')" \
+    "$na" "$wa" "$(awk -v a="$wa" -v b="$na" 'BEGIN { print a / b }')" "${best[native,$f,size]}"
   if [[ ${best[native,$f,size]} != "${best[node,$f,size]}" ]]; then
     echo "  the two builds give different sizes: ${best[native,$f,size]} / ${best[node,$f,size]}" >&2
     status=1

@@ -5,9 +5,10 @@
 //   web_api_time REPEATS TABLE...
 //
 // For every TABLE (an IN_FM.txt) prints one line: the table, the fastest
-// of REPEATS runs (servosim_run: the results table in memory) and the
-// fastest reading of its rows as numbers (servosim_row_count), in ms, then
-// the results' bytes and rows.
+// of REPEATS runs (servosim_run: the results table in memory), the
+// fastest reading of its rows as numbers (servosim_row_count) and the
+// fastest run of the rows alone (servosim_run_rows), in ms, then the
+// results' bytes and rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(table.data());
-    double run = 1e300, rows = 1e300;
+    double run = 1e300, rows = 1e300, rows_alone = 1e300;
     for (int r = 0; r < repeats; ++r) {
       const auto t0 = clock::now();
       if (servosim_run(bytes, table.size()) != 1) return 1;
@@ -44,7 +45,13 @@ int main(int argc, char** argv) {
       run = std::min(run, ms(t1 - t0));
       rows = std::min(rows, ms(t2 - t1));
     }
-    std::printf("%s\t%.3f\t%.3f\t%zu\t%zu\n", argv[k], run, rows, servosim_results_size(), servosim_row_count());
+    const std::size_t size = servosim_results_size(), count = servosim_row_count();
+    for (int r = 0; r < repeats; ++r) {
+      const auto t0 = clock::now();
+      if (servosim_run_rows(bytes, table.size()) != 1 || servosim_row_count() != count) return 1;
+      rows_alone = std::min(rows_alone, ms(clock::now() - t0));
+    }
+    std::printf("%s\t%.3f\t%.3f\t%.3f\t%zu\t%zu\n", argv[k], run, rows, rows_alone, size, count);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The browser module's in-memory run timed under Node.js, the
 // counterpart of web_api_time.cpp (see there): the same line per table,
-// with runTable() (the results table, copied out of the module) and rows()
-// (the four columns as Float64Arrays).
+// with runTable() (the results table, copied out of the module), rows()
+// (the four columns as Float64Arrays) and runRows() (the rows alone).
 //
 //   node bench/web_api_time.mjs MODULE REPEATS TABLE...
 import {readFileSync} from 'node:fs';
@@ -18,7 +18,7 @@ const {default: createServosim} = await import(pathToFileURL(path.resolve(module
 const sim = await createServosim();
 for (const file of tables) {
   const table = readFileSync(file);
-  let run = Infinity, rows = Infinity, bytes = 0, count = 0;
+  let run = Infinity, rows = Infinity, alone = Infinity, bytes = 0, count = 0;
   for (let r = 0; r < repeats; ++r) {
     const t0 = performance.now();
     bytes = sim.runTable(table).length;
@@ -28,5 +28,10 @@ for (const file of tables) {
     run = Math.min(run, t1 - t0);
     rows = Math.min(rows, t2 - t1);
   }
-  console.log([file, run.toFixed(3), rows.toFixed(3), bytes, count].join('\t'));
+  for (let r = 0; r < repeats; ++r) {
+    const t0 = performance.now();
+    if (sim.runRows(table).time.length !== count) throw new Error(`${file}: runRows gives other rows`);
+    alone = Math.min(alone, performance.now() - t0);
+  }
+  console.log([file, run.toFixed(3), rows.toFixed(3), alone.toFixed(3), bytes, count].join('\t'));
 }

@@ -14,6 +14,9 @@
 #                                    architecture for 32-bit Wine
 #   scripts/bootstrap.sh --wasm      also Emscripten (the wasm preset; its
 #                                    programs run under the machine's Node.js)
+#   scripts/bootstrap.sh --browser   also Chromium, headless, for the page's
+#                                    tests in tests/web/ (without its
+#                                    recommendations, with a font)
 #   scripts/bootstrap.sh --ci        everything .ci/run uses: all of the
 #                                    above, and Slurm with MUNGE for the
 #                                    one-machine cluster of tests/slurm/
@@ -34,18 +37,23 @@ wasm_set=(emscripten node-acorn)
 # and the like): about 3.6 MB to download instead of about 10 MB.
 slurm_set=(slurm-wlm munge)
 
+# Installed without their recommendations (a desktop's printing, power and
+# notification services).
+browser_set=(chromium fonts-dejavu-core)
+
 usage() {
-  echo "usage: $0 [--clang] [--windows] [--wasm] [--ci]" >&2
+  echo "usage: $0 [--clang] [--windows] [--wasm] [--browser] [--ci]" >&2
   exit 2
 }
 
-clang=0 windows=0 wasm=0 slurm=0
+clang=0 windows=0 wasm=0 browser=0 slurm=0
 for arg in "$@"; do
   case $arg in
     --clang) clang=1 ;;
     --windows) windows=1 ;;
     --wasm) wasm=1 ;;
-    --ci) clang=1 windows=1 wasm=1 slurm=1 ;;
+    --browser) browser=1 ;;
+    --ci) clang=1 windows=1 wasm=1 browser=1 slurm=1 ;;
     *) usage ;;
   esac
 done
@@ -55,6 +63,7 @@ wanted=("${default_set[@]}")
 [[ $windows -eq 1 ]] && wanted+=("${windows_set[@]}")
 [[ $wasm -eq 1 ]] && wanted+=("${wasm_set[@]}")
 plain_wanted=()
+[[ $browser -eq 1 ]] && plain_wanted+=("${browser_set[@]}")
 [[ $slurm -eq 1 ]] && plain_wanted+=("${slurm_set[@]}")
 
 is_missing() {

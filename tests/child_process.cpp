@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace servosim::testing {
 namespace {
 
@@ -42,6 +44,21 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // This process's environment with the changes asked for, made before the
+  // fork.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool changed = false;
+    for (const auto& change : setup.environment)
+      changed = changed || entry.compare(0, change.first.size() + 1, change.first + "=") == 0;
+    if (!changed) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : setup.environment)
+    if (value) environment.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // The output goes to files opened here, so the child needs no right to them.
   std::FILE* out = std::tmpfile();
@@ -76,7 +93,7 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
       const rlimit limit{setup.file_size_limit, setup.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kSetupFailed + 3);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(kSetupFailed + 4);
   }
   Outcome outcome;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace servosim::testing {
@@ -26,6 +28,8 @@ struct ChildSetup {
   std::filesystem::path cwd = {};          // working folder; empty: this process's
   std::function<void(pid_t)> meanwhile = {};  // called with the child's pid while it runs
   bool stderr_terminal = false;  // stderr a terminal (a raw pseudo-terminal), as at a shell
+  // Variables set (or, without a value, removed) in the child's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
 };
 
 // Runs `program` with `args`. Throws std::runtime_error when the child

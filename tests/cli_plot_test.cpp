@@ -91,6 +91,27 @@ void expect_valid_pdf(const std::string& pdf, int width, int height) {
   EXPECT_NE(pdf.find(box), std::string::npos) << box;
 }
 
+// A picture of the type its name says, of the size given (pixels for a
+// PNG, points for SVG and PDF), complete, in its place.
+void expect_picture(const fs::path& picture, int width, int height) {
+  EXPECT_FALSE(fs::exists(picture.string() + ".tmp"));
+  const std::string bytes = read_bytes(picture);
+  const std::string ext = picture.extension().string();
+  if (ext == ".png" || ext == ".PNG") {
+    ASSERT_EQ(bytes.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    EXPECT_EQ(big_endian(bytes, 16), static_cast<std::uint32_t>(width));
+    EXPECT_EQ(big_endian(bytes, 20), static_cast<std::uint32_t>(height));
+    EXPECT_EQ(bytes.substr(bytes.size() - 8, 4), "IEND");
+  } else if (ext == ".svg") {
+    const std::string size = "width=\"" + std::to_string(width) + "pt\" height=\"" + std::to_string(height) + "pt\"";
+    EXPECT_NE(bytes.find("<svg"), std::string::npos);
+    EXPECT_NE(bytes.substr(0, 400).find(size), std::string::npos) << bytes.substr(0, 400);
+    EXPECT_EQ(bytes.substr(bytes.size() - 7), "</svg>\n");
+  } else {
+    expect_valid_pdf(bytes, width, height);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The picture: its type from the name, its size as asked.
 
@@ -116,22 +137,7 @@ TEST_P(PlotPictureTest, OfTheTypeNamedAndTheSizeAsked) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_NE(o.out.find(" into " + picture.string()), std::string::npos) << o.out;
-  EXPECT_FALSE(fs::exists(picture.string() + ".tmp"));
-  const std::string bytes = read_bytes(picture);
-  const std::string ext = picture.extension().string();
-  if (ext == ".png" || ext == ".PNG") {
-    ASSERT_EQ(bytes.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-    EXPECT_EQ(big_endian(bytes, 16), static_cast<std::uint32_t>(c.width));
-    EXPECT_EQ(big_endian(bytes, 20), static_cast<std::uint32_t>(c.height));
-  } else if (ext == ".svg") {
-    const std::string size =
-        "width=\"" + std::to_string(c.width) + "pt\" height=\"" + std::to_string(c.height) + "pt\"";
-    EXPECT_NE(bytes.find("<svg"), std::string::npos);
-    EXPECT_NE(bytes.substr(0, 400).find(size), std::string::npos) << bytes.substr(0, 400);
-    EXPECT_EQ(bytes.substr(bytes.size() - 7), "</svg>\n");
-  } else {
-    expect_valid_pdf(bytes, c.width, c.height);
-  }
+  expect_picture(picture, c.width, c.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,6 +330,379 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"WindowBetweenTwoRows", {"--from", "0.2001", "--to", "0.2004"},
                     "servosim: {table}: no rows between 0.2001 and 0.2004 s: the table runs from 0 to 0.5 s\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A sweep's results: heat maps, a metric against a field.
+
+// OFS 0, 50, 100 by KD 0.01, 0.1, 1 (geometric steps), settle_s of each
+// from 1 to 5; one case never settles, one is not finite.
+std::string study() {
+  return sweep_results({"OFS", "KD"}, {{{"0", "0.01"}, "2"},
+                                       {{"0", "0.1"}, ""},
+                                       {{"0", "1"}, "1"},
+                                       {{"50", "0.01"}, "3"},
+                                       {{"50", "0.1"}, "not finite"},
+                                       {{"50", "1"}, "1"},
+                                       {{"100", "0.01"}, "5"},
+                                       {{"100", "0.1"}, "4"},
+                                       {{"100", "1"}, "3"}});
+}
+
+// Random draws of KP and FR: no grid.
+std::string samples() {
+  return sweep_results({"KP", "FR"}, {{{"1.93", "9.1"}, "0.2"},
+                                      {{"2.07", "10.4"}, "0.18"},
+                                      {{"2.01", "11.9"}, ""},
+                                      {{"1.88", "8.7"}, "0.25"},
+                                      {{"2.12", "10.1"}, "0.17"}});
+}
+
+struct SweepPictureCase {
+  const char* name;
+  std::string csv;
+  const char* file;
+  std::vector<std::string> args;
+  int width, height;  // pixels for a PNG, points for SVG and PDF
+};
+
+void PrintTo(const SweepPictureCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepPictureTest : public ::testing::TestWithParam<SweepPictureCase> {};
+
+TEST_P(SweepPictureTest, OfTheTypeNamedAndTheSizeAsked) {
+  const SweepPictureCase& c = GetParam();
+  ScratchDir dir;
+  write_bytes(dir / "study.csv", c.csv);
+  const fs::path picture = dir / c.file;
+  std::vector<std::string> args{"plot", (dir / "study.csv").string(), "-o", picture.string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = servosim(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find(" into " + picture.string()), std::string::npos) << o.out;
+  expect_picture(picture, c.width, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, SweepPictureTest,
+    ::testing::Values(
+        SweepPictureCase{"HeatMapPng", study(), "h.png", {"--x", "OFS", "--y", "KD", "--z", "settle_s"}, 1200, 1050},
+        SweepPictureCase{"HeatMapSvgInCm", study(), "h.svg",
+                         {"--x", "OFS", "--y", "KD", "--z", "settle_s", "--size", "12x9cm"}, 340, 255},
+        SweepPictureCase{"HeatMapPdfOfLogColoursUntitled", study(), "h.pdf",
+                         {"--x", "OFS", "--y", "KD", "--z", "settle_s", "--log-z", "--range", "0.1", "10",
+                          "--title", ""},
+                         454, 397},
+        SweepPictureCase{"LinesPng", study(), "l.PNG", {"--x", "KD", "--y", "settle_s", "--size", "800x600"}, 800,
+                         600},
+        SweepPictureCase{"LinesSvgOfALogMetric", study(), "l.svg", {"--x", "OFS", "--y", "settle_s", "--log-y"}, 454,
+                         397},
+        SweepPictureCase{"PointsPdf", samples(), "p.pdf", {"--x", "FR", "--y", "settle_s", "--range", "0,1"}, 454,
+                         397}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The cells of a heat map drawn as SVG: each a path filled and edged in
+// one colour, 0.3 pt wide; its centre on the page (y down) and its colour
+// in per cent.
+struct Cell {
+  double x, y;
+  double rgb[3];
+};
+
+std::vector<Cell> svg_cells(const std::string& svg) {
+  std::vector<Cell> cells;
+  const auto rgb = [](const std::string& style, const std::string& key, double (&out)[3]) {
+    const std::size_t at = style.find(key + ":rgb(");
+    if (at == std::string::npos) return false;
+    std::sscanf(style.c_str() + at + key.size() + 5, "%lf%%,%lf%%,%lf%%", &out[0], &out[1], &out[2]);
+    return true;
+  };
+  for (std::size_t at = 0; (at = svg.find("<path style=\"", at)) != std::string::npos; ++at) {
+    const std::string path = svg.substr(at, svg.find("/>", at) - at);
+    const std::string style = path.substr(13, path.find('"', 13) - 13);
+    double fill[3], edge[3];
+    if (style.find("stroke-width:0.3;") == std::string::npos || !rgb(style, "fill", fill) ||
+        !rgb(style, "stroke", edge) || fill[0] != edge[0] || fill[1] != edge[1] || fill[2] != edge[2])
+      continue;
+    double x0, y0, x1, y1, x2, y2;
+    const std::size_t d = path.find(" d=\"M ");
+    if (d == std::string::npos ||
+        std::sscanf(path.c_str() + d + 6, "%lf %lf L %lf %lf L %lf %lf", &x0, &y0, &x1, &y1, &x2, &y2) != 6)
+      continue;
+    // Where it lands on the page: through the path's transform.
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    if (const std::size_t t = path.find(" transform=\"matrix("); t != std::string::npos)
+      std::sscanf(path.c_str() + t + 19, "%lf,%lf,%lf,%lf,%lf,%lf", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+    const double x = (x0 + x2) / 2, y = (y0 + y2) / 2;
+    cells.push_back({m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5], {fill[0], fill[1], fill[2]}});
+  }
+  return cells;
+}
+
+// 8-bit colours as Cairo writes them, in per cent.
+void expect_colour(const Cell& cell, int r, int g, int b, const std::string& what) {
+  EXPECT_NEAR(cell.rgb[0], r * 100.0 / 255.0, 1e-4) << what;
+  EXPECT_NEAR(cell.rgb[1], g * 100.0 / 255.0, 1e-4) << what;
+  EXPECT_NEAR(cell.rgb[2], b * 100.0 / 255.0, 1e-4) << what;
+}
+
+TEST(SweepHeatMap, ACellAtEveryPairOfValuesInItsColour) {
+  ScratchDir dir;
+  write_bytes(dir / "study.csv", study());
+  const fs::path picture = dir / "h.svg";
+  const Outcome o =
+      servosim({"plot", (dir / "study.csv").string(), "--x", "OFS", "--y", "KD", "--z", "settle_s", "-o",
+                picture.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<Cell> cells = svg_cells(read_bytes(picture));
+  ASSERT_EQ(cells.size(), 9u);
+  // From the bottom row (KD 0.01) up, each row left to right (OFS 0 to 100).
+  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
+    return std::fabs(a.y - b.y) > 1.0 ? a.y > b.y : a.x < b.x;
+  });
+  // settle_s 1 to 5: viridis at 0, 1/4, 1/2, 3/4 and 1, matplotlib's
+  // colours there; the grey of "never", the red of "not finite".
+  struct Want {
+    int r, g, b;
+    const char* what;
+  };
+  const Want want[9] = {{59, 82, 139, "OFS 0, KD 0.01: 2 s"},       {33, 144, 140, "OFS 50, KD 0.01: 3 s"},
+                        {253, 231, 37, "OFS 100, KD 0.01: 5 s"},     {204, 204, 204, "OFS 0, KD 0.1: never"},
+                        {215, 48, 39, "OFS 50, KD 0.1: not finite"}, {93, 200, 99, "OFS 100, KD 0.1: 4 s"},
+                        {68, 1, 84, "OFS 0, KD 1: 1 s"},             {68, 1, 84, "OFS 50, KD 1: 1 s"},
+                        {33, 144, 140, "OFS 100, KD 1: 3 s"}};
+  for (int k = 0; k < 9; ++k) expect_colour(cells[k], want[k].r, want[k].g, want[k].b, want[k].what);
+  // Cells of one size (Cairo writes 1/256 pt): OFS in even steps, KD in
+  // geometric steps on a log axis.
+  for (int k = 1; k < 9; ++k) {
+    if (k % 3 != 0) {
+      EXPECT_NEAR(cells[k].x - cells[k - 1].x, cells[1].x - cells[0].x, 0.02) << k;
+    }
+    if (k >= 3) {
+      EXPECT_NEAR(cells[k - 3].y - cells[k].y, cells[0].y - cells[3].y, 0.02) << k;
+    }
+  }
+}
+
+struct SweepSummaryCase {
+  const char* name;
+  std::string csv;
+  std::vector<std::string> args;
+  const char* out;  // with {table} and {picture}
+};
+
+void PrintTo(const SweepSummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepSummaryTest : public ::testing::TestWithParam<SweepSummaryCase> {};
+
+TEST_P(SweepSummaryTest, SaysWhatWasDrawn) {
+  const SweepSummaryCase& c = GetParam();
+  ScratchDir dir;
+  write_bytes(dir / "study.csv", c.csv);
+  std::vector<std::string> args{"plot", (dir / "study.csv").string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = servosim(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, filled(c.out, dir / "study.csv", dir / "study.png"));
+  EXPECT_GT(fs::file_size(dir / "study.png"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepSummaryTest,
+    ::testing::Values(
+        SweepSummaryCase{"HeatMap", study(), {"--x", "OFS", "--y", "KD", "--z", "settle_s"},
+                         "plotted settle_s over OFS and KD, 3 x 3 cells, from 9 cases of {table} into {picture}; "
+                         "without a value: never 1, not finite 1\n"},
+        SweepSummaryCase{"NamesInAnyCase", study(), {"--x", "kd", "--y", "ofs", "--z", "Tail_PP_Counts"},
+                         "plotted tail_pp_counts over KD and OFS, 3 x 3 cells, from 9 cases of {table} into "
+                         "{picture}; without a value: not finite 1\n"},
+        SweepSummaryCase{"ALineForEachValueOfTheOtherField", study(), {"--x", "KD", "--y", "settle_s"},
+                         "plotted settle_s against KD, a line for each OFS, from 9 cases of {table} into {picture}; "
+                         "without a value: never 1, not finite 1\n"},
+        SweepSummaryCase{"WhereChoosesTheCases", study(), {"--x", "KD", "--y", "settle_s", "--where", "OFS=100"},
+                         "plotted settle_s against KD, one line, from 3 of 9 cases of {table} (OFS 100) into "
+                         "{picture}\n"},
+        SweepSummaryCase{"WhereWithAList", study(), {"--x", "KD", "--y", "settle_s", "--where", "ofs=0,1e2"},
+                         "plotted settle_s against KD, a line for each OFS, from 6 of 9 cases of {table} (OFS 0,100) "
+                         "into {picture}; without a value: never 1\n"},
+        SweepSummaryCase{"HeatMapOfOneRow", study(),
+                         {"--x", "OFS", "--y", "KD", "--z", "settle_s", "--where", "KD=0.01"},
+                         "plotted settle_s over OFS and KD, 3 x 1 cells, from 3 of 9 cases of {table} (KD 0.01) "
+                         "into {picture}\n"},
+        SweepSummaryCase{"PointsForRandomSamples", samples(), {"--x", "KP", "--y", "settle_s"},
+                         "plotted settle_s against KP, a point a case (not a grid), from 5 cases of {table} into "
+                         "{picture}; without a value: never 1\n"},
+        SweepSummaryCase{"MetricAgainstMetric", study(), {"--x", "settle_s", "--y", "final_mm"},
+                         "plotted final_mm against settle_s, a point a case (not a grid), from 7 of 9 cases of "
+                         "{table} into {picture}; left out for want of settle_s: 2 cases\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SweepPlotCommand, TakesAFolderForItsSweepCsv) {
+  ScratchDir dir;
+  // The sweep itself, 100 periods of the limit-cycle example a case.
+  fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", dir / "IN_FM.txt");
+  const Outcome sweep = servosim({"sweep", dir.path().string(), "--vary", "OFS=0:100:3", "--vary",
+                                  "KD=0.01,0.1", "--vary", "NSTEP=100", "--jobs", "2"});
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  const Outcome o = servosim({"plot", dir.path().string(), "--x", "OFS", "--y", "kd", "--z", "hunt_hz"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "plotted hunt_hz over OFS and KD, 3 x 2 cells, from 6 cases of " + (dir / "sweep.csv").string() +
+                       " into " + (dir / "sweep.png").string() + "\n");
+  expect_picture(dir / "sweep.png", 1200, 1050);
+}
+
+struct SweepMistakeCase {
+  const char* name;
+  std::string csv;  // study.csv
+  std::vector<std::string> args;
+  std::string err;  // with {table}
+};
+
+void PrintTo(const SweepMistakeCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepMistakeTest : public ::testing::TestWithParam<SweepMistakeCase> {};
+
+TEST_P(SweepMistakeTest, OneLineAndStatus1AndNoPicture) {
+  const SweepMistakeCase& c = GetParam();
+  ScratchDir dir;
+  write_bytes(dir / "study.csv", c.csv);
+  std::vector<std::string> args{"plot", (dir / "study.csv").string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = servosim(args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, filled(c.err, dir / "study.csv", {}));
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(dir / "study.png"));
+  EXPECT_FALSE(fs::exists(dir / "study.png.tmp"));
+}
+
+const char* const kUsage = " (servosim plot --help shows its usage)\n";
+
+// Three fields varied, two drawn.
+std::string study_of_three() {
+  std::vector<SweepRow> rows;
+  for (const char* nstep : {"1000", "2000"})
+    for (const char* ofs : {"0", "50"})
+      for (const char* kd : {"0.01", "0.1"}) rows.push_back({{ofs, kd, nstep}, "1"});
+  return sweep_results({"OFS", "KD", "NSTEP"}, rows);
+}
+
+// KD 13 values, OFS 2.
+std::string study_of_thirteen() {
+  std::vector<SweepRow> rows;
+  for (int kd = 1; kd <= 13; ++kd)
+    for (const char* ofs : {"0", "50"}) rows.push_back({{std::to_string(kd), ofs}, "1"});
+  return sweep_results({"KD", "OFS"}, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, SweepMistakeTest,
+    ::testing::Values(
+        SweepMistakeCase{"NoSuchColumn", study(), {"--x", "OFS", "--y", "KD", "--z", "settle"},
+                         "servosim: {table}: no column \"settle\" (--z): the columns are case, OFS, KD, final_mm, "
+                         "final_count, final_A, final_mm_s, overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, "
+                         "hunt_hz, max_abs_A, rms_A, finite, nonfinite_s\n"},
+        SweepMistakeCase{"FieldNotVaried", study(), {"--x", "KP", "--y", "settle_s"},
+                         "servosim: {table}: no column \"KP\" (--x): the columns are case, OFS, KD, final_mm, "
+                         "final_count, final_A, final_mm_s, overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, "
+                         "hunt_hz, max_abs_A, rms_A, finite, nonfinite_s\n"},
+        SweepMistakeCase{"ZWithoutY", study(), {"--x", "OFS", "--z", "settle_s"},
+                         "servosim: plot: --z settle_s: needs --y: a heat map is --x FIELD --y FIELD --z METRIC; "
+                          "settle_s against OFS is --x OFS --y settle_s" + std::string(kUsage)},
+        SweepMistakeCase{"YFieldWithoutZ", study(), {"--x", "OFS", "--y", "KD"},
+                         "servosim: {table}: --y KD without --z: a heat map over OFS and KD takes the metric to "
+                         "colour by as --z (--z settle_s); a metric against OFS is --y METRIC\n"},
+        SweepMistakeCase{"XAlone", study(), {"--x", "OFS"},
+                         "servosim: plot: --x OFS: needs the metric to draw: --y METRIC for it against OFS, or --y "
+                          "FIELD --z METRIC for a heat map" + std::string(kUsage)},
+        SweepMistakeCase{"NoX", study(), {"--y", "settle_s"},
+                         "servosim: plot: --x: a sweep's results are drawn with --x FIELD --y METRIC, or --x FIELD "
+                          "--y FIELD --z METRIC for a heat map" + std::string(kUsage)},
+        SweepMistakeCase{"NothingAsked", study(), {},
+                         "servosim: plot: --x: a sweep's results are drawn with --x FIELD --y METRIC, or --x FIELD "
+                          "--y FIELD --z METRIC for a heat map" + std::string(kUsage)},
+        SweepMistakeCase{"OneColumnTwice", study(), {"--x", "OFS", "--y", "ofs", "--z", "settle_s"},
+                         "servosim: {table}: --x and --y both name OFS\n"},
+        SweepMistakeCase{"RandomSamplesAreNoGrid", samples(), {"--x", "KP", "--y", "FR", "--z", "settle_s"},
+                         "servosim: {table}: KP and FR do not form a grid: 5 cases for 5 x 5 cells (random "
+                         "samples?): draw settle_s against one of them with --x KP --y settle_s\n"},
+        SweepMistakeCase{"SeveralCasesACell", study_of_three(), {"--x", "OFS", "--y", "KD", "--z", "settle_s"},
+                         "servosim: {table}: the cells of OFS and KD hold several cases: NSTEP takes 2 values; "
+                         "choose with --where NSTEP=1000 (or a list of values)\n"},
+        SweepMistakeCase{"TwoCasesInACell",
+                         sweep_results({"OFS", "KD"}, {{{"0", "1"}, "1"}, {{"50", "1"}, "1"}, {{"0", "1"}, "2"}}),
+                         {"--x", "OFS", "--y", "KD", "--z", "settle_s"},
+                         "servosim: {table}: cases 0 and 2 have the same OFS and KD (0 and 1): a heat map takes one "
+                         "case a cell\n"},
+        SweepMistakeCase{"TooManyLines", study_of_thirteen(), {"--x", "OFS", "--y", "settle_s"},
+                         "servosim: {table}: 13 lines, one for each value of KD: more than 12 to tell apart; choose "
+                         "some with --where KD=1,2\n"},
+        SweepMistakeCase{"WhereNoSuchValue", study(), {"--x", "OFS", "--y", "settle_s", "--where", "KD=0.2"},
+                         "servosim: {table}: --where KD=0.2: no case has KD 0.2 (KD takes 0.01, 0.1, 1)\n"},
+        SweepMistakeCase{"WhereNoSuchColumn", study(), {"--x", "OFS", "--y", "settle_s", "--where", "KP=2"},
+                         "servosim: {table}: no column \"KP\" (--where): the columns are case, OFS, KD, final_mm, "
+                         "final_count, final_A, final_mm_s, overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, "
+                         "hunt_hz, max_abs_A, rms_A, finite, nonfinite_s\n"},
+        SweepMistakeCase{"WhereWithoutValue", study(), {"--x", "OFS", "--y", "settle_s", "--where", "KD="},
+                         "servosim: plot: --where KD=: write NAME=VALUE or NAME=V1,V2,... (--where NSTEP=4000)" +
+                          std::string(kUsage)},
+        SweepMistakeCase{"LogAxisThroughZero", study(), {"--x", "OFS", "--y", "KD", "--z", "settle_s", "--log-x"},
+                         "servosim: {table}: --log-x: OFS takes 0, which a log scale cannot show\n"},
+        SweepMistakeCase{"LogColoursWithoutZ", study(), {"--x", "OFS", "--y", "settle_s", "--log-z"},
+                         "servosim: plot: --log-z: is for a heat map's colours (--z)" + std::string(kUsage)},
+        SweepMistakeCase{"RangeBackwards", study(), {"--x", "OFS", "--y", "settle_s", "--range", "2", "1"},
+                         "servosim: plot: --range: the low limit 2 must be below the high limit 1" +
+                          std::string(kUsage)},
+        SweepMistakeCase{"AResultsTablesOption", study(), {"--x", "OFS", "--y", "settle_s", "--from", "0.1"},
+                         "servosim: plot: --from: is for a results table; {table} is a sweep's results (servosim "
+                         "plot --help shows its usage)\n"},
+        SweepMistakeCase{"NotASweeps", "time,x\r\n0,1\r\n", {"--x", "x", "--y", "time"},
+                         "servosim: {table}: not a sweep's results: the first column is \"time\" (a sweep's results "
+                         "begin with case, the varied fields, then final_mm, final_count, final_A, final_mm_s, "
+                         "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite, "
+                         "nonfinite_s)\n"},
+        SweepMistakeCase{"HeaderOnly", "case,OFS," + kMetricNames + "\r\n", {"--x", "OFS", "--y", "settle_s"},
+                         "servosim: {table}: no cases: the sweep's results hold the header line alone\n"},
+        SweepMistakeCase{"ABrokenLine", study().substr(0, study().size() - 8), {"--x", "OFS", "--y", "settle_s"},
+                         "servosim: {table}: line 10: 13 fields where the header has 16\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SweepPlotCommand, MistakesOfTheFiles) {
+  ScratchDir dir;
+  write_bytes(dir / "study.csv", study());
+  const std::vector<std::string> draw{"--x", "OFS", "--y", "settle_s"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const fs::path folder = run_example(dir, "step-response");
+  const Case cases[] = {
+      {{"plot", (dir / "missing.csv").string()},
+       "servosim: " + (dir / "missing.csv").string() +
+           ": cannot open the sweep's results: No such file or directory\n"},
+      {{"plot", dir.path().string()},
+       "servosim: " + (dir / "sweep.csv").string() + ": cannot open the sweep's results: No such file or directory\n"},
+      {{"plot", (dir / "study.csv").string(), "-o", (dir / "no" / "p.png").string()},
+       "servosim: " + (dir / "no" / "p.png").string() + ": cannot write the picture: No such file or directory\n"},
+      {{"plot", (dir / "study.csv").string(), "-o", (dir / "p.gif").string()},
+       "servosim: " + (dir / "p.gif").string() + ": cannot tell the picture type: use a name ending in .png, .svg "
+                                                 "or .pdf\n"},
+      {{"plot", (folder / "OUT_M.xls").string()},
+       "servosim: plot: --x: is for a sweep's results: give FILE.csv or the folder of its sweep.csv, not " +
+           (folder / "OUT_M.xls").string() + " (servosim plot --help shows its usage)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), draw.begin(), draw.end());
+    const Outcome o = servosim(args);
+    EXPECT_EQ(o.status, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().filename() == "study.csv" || e.path().filename() == "step-response") << e.path();
+}
 
 // ---------------------------------------------------------------------------
 // A large table: memory does not grow with the rows.

@@ -624,14 +624,22 @@ class CommandHelpTest : public ::testing::TestWithParam<std::vector<std::string>
 
 TEST_P(CommandHelpTest, TellsWhatItDoesWithAnExampleAndTheExitStatus) {
   const std::vector<std::string>& c = GetParam();
-  const std::string& command = c[0];
-  const Outcome o = servosim({command, "--help"});
+  const std::string& command = c[0];  // "sweep merge": a command's own
+  std::vector<std::string> words;
+  for (std::size_t at = 0, space; at != std::string::npos; at = space == std::string::npos ? space : space + 1) {
+    space = command.find(' ', at);
+    words.push_back(command.substr(at, space == std::string::npos ? space : space - at));
+  }
+  std::vector<std::string> args = words;
+  args.push_back("--help");
+  const Outcome o = servosim(args);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   for (std::size_t k = 1; k < c.size(); ++k) EXPECT_NE(o.out.find(c[k]), std::string::npos) << c[k] << "\n" << o.out;
   EXPECT_NE(o.out.find("\n  servosim " + command + " "), std::string::npos) << "no example\n" << o.out;
   EXPECT_NE(o.out.find("\nExit status: "), std::string::npos) << o.out;
-  const Outcome help = servosim({"help", command});
+  words.insert(words.begin(), "help");
+  const Outcome help = servosim(words);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, o.out);
 }
@@ -643,8 +651,16 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
                                                "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
                       std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"},
-                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes\nFILE, CSV", "Ctrl-C"}),
-    [](const auto& info) { return info.param[0]; });
+                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes\nFILE, CSV", "Ctrl-C", "--shard",
+                                               "--skip-done", "FILE.shard-K-of-N"},
+                      std::vector<std::string>{"sweep merge", "-o,--output FILE", "exactly once", "the same bytes",
+                                               "is then not written"}),
+    [](const auto& info) {
+      std::string name = info.param[0];
+      for (char& c : name)
+        if (c == ' ') c = '_';
+      return name;
+    });
 
 TEST(Usage, HelpAndVersion) {
   const Outcome help = servosim({"help"});

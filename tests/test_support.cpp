@@ -84,6 +84,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+const std::string kMetricNames =
+    "final_mm,final_count,final_A,final_mm_s,overshoot_mm,overshoot_pct,settle_s,tail_pp_counts,hunt_hz,max_abs_A,"
+    "rms_A,finite,nonfinite_s";
+
+std::string sweep_results(const std::vector<std::string>& fields, const std::vector<SweepRow>& rows) {
+  std::string csv = "case";
+  for (const std::string& f : fields) csv += "," + f;
+  csv += "," + kMetricNames + "\r\n";
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    csv += std::to_string(k);
+    for (const std::string& v : rows[k].values) csv += "," + v;
+    if (rows[k].settle_s == "not finite")
+      csv += ",,,,,,,,,,,,0,0.001\r\n";
+    else
+      csv += ",1,1,1,1,1,1," + rows[k].settle_s + ",1,1,1,1,1,\r\n";
+  }
+  return csv;
+}
+
 std::vector<std::string> crlf_lines(const std::string& table) {
   std::vector<std::string> lines;
   std::size_t start = 0;

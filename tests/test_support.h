@@ -63,6 +63,19 @@ std::vector<std::string> crlf_lines(const std::string& table);
 extern const std::string kRealisticTable;
 SimState realistic_state();
 
+// A sweep's results as `servosim sweep` writes them, CR LF after every
+// line: the header (case, `fields`, the 13 loop metrics), then a line per
+// row, numbered from 0: the row's field values, then the metrics, every
+// one 1 but settle_s as the row gives it (empty: never); a row with
+// settle_s "not finite" has every metric empty but finite 0 and
+// nonfinite_s 0.001.
+struct SweepRow {
+  std::vector<std::string> values;
+  std::string settle_s;
+};
+extern const std::string kMetricNames;  // "final_mm,...,nonfinite_s"
+std::string sweep_results(const std::vector<std::string>& fields, const std::vector<SweepRow>& rows);
+
 // A private copy of a shared library, in a scratch folder of its own,
 // loaded on its own (dlopen), so that its state block starts zero-filled
 // as in a freshly started host; unloaded and removed when the object goes.

@@ -44,6 +44,15 @@ CaseFolder case_folder(const std::string& argument, std::initializer_list<const 
   return {path, {}};
 }
 
+bool names_sweep_results(const std::string& argument) {
+  const fs::path path = path_from_argument(argument);
+  std::string ext = path.extension().string();
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::error_code ec;
+  return ext == ".csv" && !fs::is_directory(path, ec);
+}
+
 std::string folder_argument(const fs::path& dir) {
   const std::string text = display(dir);
   if (text.find_first_of(" \t'\"") == std::string::npos) return text;

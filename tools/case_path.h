@@ -1,6 +1,7 @@
 // The folder of a case from a command's argument: the folder itself, or
 // the path of one of its files (DIR/IN_FM.txt, and for plot DIR/OUT_M.xls),
-// so that a name the shell completed to the file works as well.
+// so that a name the shell completed to the file works as well; and for
+// plot, a sweep's results, FILE.csv.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,14 @@ struct CaseFolder {
 // or not that file exists; any other path is the folder itself, unless it
 // names an existing file, which is a mistake worth saying.
 CaseFolder case_folder(const std::string& argument, std::initializer_list<const char*> files);
+
+// The name `servosim sweep` gives its results in the case's folder unless
+// told another.
+inline constexpr const char* kSweepResultsName = "sweep.csv";
+
+// Whether an argument names a sweep's results rather than a case: a path
+// ending in .csv (any case) that is not a folder.
+bool names_sweep_results(const std::string& argument);
 
 // The folder as the user would type it again in a command: "" for the
 // current folder, quoted when it holds a blank.

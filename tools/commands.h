@@ -18,6 +18,8 @@ void setup_plot(CLI::App& app, int& status);
 void setup_init(CLI::App& app, int& status);
 void setup_sweep(CLI::App& app, int& status);
 void setup_help(CLI::App& app, int& status);
+// `sweep merge`, a subcommand of sweep; returns it.
+CLI::App* setup_sweep_merge(CLI::App& sweep, int& status);
 
 // Says that `name` is no command of `app`, with the nearest that is, and
 // returns the exit status of a failure.

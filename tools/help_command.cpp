@@ -63,9 +63,9 @@ int unknown_command(const CLI::App& app, const std::string& name) {
 }
 
 void setup_help(CLI::App& app, int& status) {
-  auto command = std::make_shared<std::string>();
+  auto command = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = app.add_subcommand("help", "Show the usage of servosim, or of one command");
-  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot or init");
+  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot, init, sweep or sweep merge");
   sub->footer(
       "Examples:\n"
       "  servosim help\n"
@@ -78,13 +78,22 @@ void setup_help(CLI::App& app, int& status) {
       status = 0;
       return;
     }
-    for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
-      if (s->get_name() == *command) {
-        print(s->help(kProgram));
-        status = 0;
+    // The command named by the words, a subcommand of the one before.
+    const CLI::App* at = &app;
+    std::string words = kProgram;
+    for (const std::string& word : *command) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* s : at->get_subcommands([](const CLI::App*) { return true; }))
+        if (s->get_name() == word) next = s;
+      if (next == nullptr) {
+        status = unknown_command(*at, word);
         return;
       }
-    status = unknown_command(app, *command);
+      if (at != &app) words += " " + at->get_name();
+      at = next;
+    }
+    print(at->help(words));
+    status = 0;
   });
 }
 

@@ -20,6 +20,7 @@ constexpr std::size_t kMaxPath = 4096;
 // Only these are touched by the handler: flags, and a line and file names
 // written before the handler is installed.
 volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_signal = SIGINT;  // the one that came
 volatile std::sig_atomic_t g_cooperative = 1;
 char g_line[1024];
 std::size_t g_line_size = 0;
@@ -33,18 +34,20 @@ void write_line() {
 #endif
 }
 
-// Ends the program as SIGINT does by default.
+// Ends the program as the signal that came (SIGINT unless SIGTERM) does by
+// default.
 [[noreturn]] void raise_default() {
-  std::signal(SIGINT, SIG_DFL);
+  const int sig = g_signal;
+  std::signal(sig, SIG_DFL);
 #ifndef _WIN32
-  // Within the handler SIGINT is blocked: it would wait for the return.
+  // Within the handler the signal is blocked: it would wait for the return.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 #endif
-  std::raise(SIGINT);
-  std::_Exit(130);  // where raising did not end the program
+  std::raise(sig);
+  std::_Exit(128 + sig);  // where raising did not end the program
 }
 
 [[noreturn]] void die_now() {
@@ -60,12 +63,14 @@ void write_line() {
   raise_default();
 }
 
-extern "C" void on_sigint(int) {
+extern "C" void on_signal(int sig) {
   if (g_cooperative && !g_interrupted) {
     g_interrupted = 1;
-    std::signal(SIGINT, on_sigint);  // where the handler is reset on entry
+    g_signal = sig;
+    std::signal(sig, on_signal);  // where the handler is reset on entry
     return;
   }
+  if (!g_interrupted) g_signal = sig;
   die_now();
 }
 
@@ -83,7 +88,8 @@ void on_interrupt(const std::string& line, std::initializer_list<std::filesystem
     ++k;
   }
   for (; k < 2; ++k) g_files[k][0] = 0;
-  std::signal(SIGINT, on_sigint);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
 }
 
 bool interrupted() { return g_interrupted != 0; }

@@ -13,12 +13,23 @@
 namespace servosim::cli {
 namespace {
 
-// The subcommand that the arguments name, if any.
-const CLI::App* named_command(const CLI::App& app, const std::vector<std::string>& args) {
-  for (std::size_t k = 1; k < args.size(); ++k)
+// The subcommand that the arguments name, if any: the innermost one
+// (sweep merge) where one has subcommands of its own.
+const CLI::App* named_command(const CLI::App& app, const std::vector<std::string>& args, std::size_t from = 1) {
+  for (std::size_t k = from; k < args.size(); ++k)
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-      if (sub->get_name() == args[k]) return sub;
+      if (sub->get_name() == args[k]) {
+        const CLI::App* inner = named_command(*sub, args, k + 1);
+        return inner != nullptr ? inner : sub;
+      }
   return nullptr;
+}
+
+// "sweep merge" for the subcommand merge of sweep.
+std::string command_words(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  if (parent == nullptr || parent->get_parent() == nullptr) return command.get_name();
+  return command_words(*parent) + " " + command.get_name();
 }
 
 int main_utf8(const std::vector<std::string>& args) {
@@ -70,11 +81,13 @@ int main_utf8(const std::vector<std::string>& args) {
     std::string what = e.what();
     for (char& c : what)
       if (c == '\n') c = ' ';
-    if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z') what[0] = static_cast<char>(what[0] - 'A' + 'a');
+    // A sentence's first word in lower case, a name (SHARD_FILE) as it is.
+    if (what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a' && what[1] <= 'z')
+      what[0] = static_cast<char>(what[0] - 'A' + 'a');
     const CLI::App* command = named_command(app, args);
     if (command == nullptr) return fail(what + " (servosim --help shows the usage)");
-    return fail(command->get_name() + ": " + what + " (servosim " + command->get_name() +
-                " --help shows its usage)");
+    const std::string words = command_words(*command);
+    return fail(words + ": " + what + " (servosim " + words + " --help shows its usage)");
   }
   return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -13,6 +14,9 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -64,6 +68,17 @@ std::string display(const std::filesystem::path& path) {
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
 
 namespace {
 
@@ -128,15 +143,25 @@ std::string display(const std::filesystem::path& path) { return path.string(); }
 
 bool stderr_is_terminal() { return isatty(fileno(stderr)) != 0; }
 
+int usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 void run_watched(const std::function<void()>& work, const std::function<void()>& tick, int period_ms) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  // The watcher starts with SIGINT blocked, so that Ctrl-C reaches this
-  // thread.
+  // The watcher starts with SIGINT and SIGTERM blocked, so that Ctrl-C
+  // reaches this thread.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   std::thread watcher([&] {
     std::unique_lock<std::mutex> lock(m);

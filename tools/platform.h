@@ -24,6 +24,10 @@ std::string error_text(int error);
 
 bool stderr_is_terminal();
 
+// The processors this process may run on (its affinity mask where the
+// system has one, as a batch system sets it), at least 1.
+int usable_cores();
+
 // Runs `work` on this thread while another calls `tick` every `period_ms`
 // milliseconds, the first time one period after the start; returns once
 // `work` has returned and `tick` will not be called again. Ctrl-C is left

@@ -1,7 +1,9 @@
 // servosim plot [DIR] [-o FILE] [--from S] [--to S] [--title TEXT] [--size WxH]
 //               [--displacement-range|--velocity-range|--current-range LOW HIGH] [--full-range]
-// The options, read and checked here; the picture of the results table is
-// plot_results.h's.
+// servosim plot FILE.csv --x FIELD --y METRIC | --y FIELD --z METRIC [--where NAME=VALUES]...
+//               [--log-x] [--log-y] [--log-z] [--range LOW HIGH] [-o FILE] [--title TEXT] [--size WxH]
+// The options, read and checked here; the picture of a results table is
+// plot_results.h's, those of a sweep's results plot_sweep.h's.
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -16,8 +18,11 @@
 #include "plot_options.h"
 #include "report.h"
 
+#include "sweep_view.h"
+
 #ifdef SERVOSIM_HAVE_PLPLOT
 #include "plot_results.h"
+#include "plot_sweep.h"
 #endif
 
 namespace servosim::cli {
@@ -33,6 +38,9 @@ struct PlotOptions {
   PictureSize size;
   std::optional<Limits> limits[3];  // displacement, velocity, current
   bool full_range = false;
+  // A sweep's results instead of a results table.
+  std::optional<fs::path> sweep;
+  SweepRequest request;
 };
 
 #ifndef SERVOSIM_HAVE_PLPLOT
@@ -51,7 +59,31 @@ int plot(const PlotOptions&) {
 
 #else
 
+// The picture of a sweep's results: FILE.png beside FILE.csv by default,
+// titled with the file's name, or its folder's for a sweep.csv.
+int plot_sweep_results(const PlotOptions& options) {
+  SweepPlot p;
+  p.results = *options.sweep;
+  p.picture = options.output ? *options.output : fs::path(p.results).replace_extension(".png");
+  const std::optional<PictureFormat> format = picture_format(p.picture);
+  if (!format)
+    return fail(display(p.picture) + ": cannot tell the picture type: use a name ending in .png, .svg or .pdf");
+  p.format = *format;
+  p.size = options.size;
+  if (options.title) {
+    p.title = *options.title;
+  } else {
+    std::string name = display(p.results.filename());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    p.title = name == kSweepResultsName ? folder_title(p.results.parent_path()) : display(p.results.stem());
+  }
+  p.request = options.request;
+  return plot_sweep(p);
+}
+
 int plot(const PlotOptions& options) {
+  if (options.sweep) return plot_sweep_results(options);
   ResultsPlot p;
   p.results = options.dir / kResultsFileName;
   p.picture = options.output ? *options.output : options.dir / "OUT_M.png";
@@ -76,20 +108,29 @@ void setup_plot(CLI::App& app, int& status) {
     std::string dir, output, from, to, title, size;
     std::vector<std::string> range[3];
     bool full_range = false;
+    std::string x, y, z;
+    std::vector<std::string> where, limits;
+    bool log_x = false, log_y = false, log_z = false;
   };
   auto args = std::make_shared<Arguments>();
   CLI::App* sub = app.add_subcommand(
-      "plot", "Draw DIR/OUT_M.xls: displacement, velocity and current against time, as PNG, SVG or PDF");
+      "plot",
+      "Draw DIR/OUT_M.xls against time, or a sweep's results FILE.csv (a heat map, a metric against a field), as "
+      "PNG, SVG or PDF");
   sub->add_option("DIR", args->dir,
-                  "Folder holding OUT_M.xls, or OUT_M.xls (or IN_FM.txt) itself (default: the current folder)");
-  sub->add_option("-o,--output", args->output, "Picture to write, .png, .svg or .pdf (default: DIR/OUT_M.png)")
+                  "Folder holding OUT_M.xls, or OUT_M.xls (or IN_FM.txt) itself, or a sweep's results FILE.csv "
+                  "(default: the current folder)");
+  sub->add_option("-o,--output", args->output,
+                  "Picture to write, .png, .svg or .pdf (default: DIR/OUT_M.png; for FILE.csv, FILE.png)")
       ->type_name("FILE");
   CLI::Option* from =
       sub->add_option("--from", args->from, "Start of the time window (default: the first row)")->type_name("SECONDS");
   CLI::Option* to =
       sub->add_option("--to", args->to, "End of the time window (default: the last row)")->type_name("SECONDS");
   CLI::Option* title =
-      sub->add_option("--title", args->title, "Title above the plot (default: DIR's name; \"\" for none)");
+      sub->add_option("--title", args->title,
+                      "Title above the plot (default: DIR's name; FILE's, or its folder's for a sweep.csv; \"\" for "
+                      "none)");
   CLI::Option* size = sub->add_option("--size", args->size,
                                       "Picture size in pixels, or with cm, mm or in: 1600x1200, 16x12cm (default "
                                       "1200x1050 = 16x14cm; 75 pixels per cm)")
@@ -104,8 +145,35 @@ void setup_plot(CLI::App& app, int& status) {
                    ->expected(2)
                    ->delimiter(',')
                    ->type_name("LIMIT");
-  sub->add_flag("--full-range", args->full_range,
-                "Scale the current to all its values (by default a first step far beyond the rest is left out)");
+  CLI::Option* full_range = sub->add_flag(
+      "--full-range", args->full_range,
+      "Scale the current to all its values (by default a first step far beyond the rest is left out)");
+  CLI::Option* x = sub->add_option("--x", args->x, "A sweep's results: the column across (a varied field, "
+                                                    "without regard to case: kp, y[0])")
+                       ->type_name("FIELD");
+  CLI::Option* y = sub->add_option("--y", args->y,
+                                   "A sweep's results: the metric against --x (settle_s), or with --z the field up a "
+                                   "heat map")
+                       ->type_name("COLUMN");
+  CLI::Option* z =
+      sub->add_option("--z", args->z, "A sweep's results: the metric a heat map's colours show")->type_name("METRIC");
+  CLI::Option* where = sub->add_option("--where", args->where,
+                                       "A sweep's results: only the cases whose NAME takes one of the values (as "
+                                       "labelled: 0.0158 for 0.0158113883008419); give one --where per field")
+                           ->type_name("NAME=VALUES")
+                           ->allow_extra_args(false);
+  CLI::Option* log_x = sub->add_flag("--log-x", args->log_x,
+                                     "A sweep's results: a log scale across (taken anyway for values in geometric "
+                                     "steps)");
+  CLI::Option* log_y = sub->add_flag("--log-y", args->log_y, "A sweep's results: a log scale up");
+  CLI::Option* log_z =
+      sub->add_flag("--log-z", args->log_z, "A sweep's results: a log scale of the heat map's colours");
+  CLI::Option* limits = sub->add_option("--range", args->limits,
+                                        "A sweep's results: the limits of the value drawn, low and high: the colour "
+                                        "bar's (--z), or the vertical axis's")
+                            ->expected(2)
+                            ->delimiter(',')
+                            ->type_name("LIMIT");
   sub->footer(
       "Reads the results table DIR/OUT_M.xls and writes one picture, whole or not at all: displacement,\n"
       "velocity and the control current (drawn as the steps it is held in) in three panels over a shared time\n"
@@ -115,9 +183,19 @@ void setup_plot(CLI::App& app, int& status) {
       "envelope a plot of every row shows, so a table of any length takes the same memory; on a terminal a\n"
       "plot longer than a second shows how much it has read. Prints one summary line on stdout.\n"
       "\n"
+      "A sweep's results FILE.csv (or DIR with --x: DIR/sweep.csv) give FILE.png: with --x FIELD --y FIELD\n"
+      "--z METRIC a heat map, a cell at every pair of the two fields' values, one case each, coloured on a\n"
+      "colour bar (viridis; cells without a value in grey, \"never\" or \"none\", and red, \"not finite\",\n"
+      "named above it; each cell's value written in it where it fits); with --x FIELD --y METRIC the metric\n"
+      "against the field, a line for each combination of the other fields varied, or a point for each case\n"
+      "when they form no grid (random samples). Fields in geometric steps get a log axis. Other fields that\n"
+      "vary are chosen with --where.\n"
+      "\n"
       "Examples:\n"
       "  servosim plot examples/limit-cycle -o limit-cycle.pdf\n"
       "  servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 --size 16x10cm\n"
+      "  servosim plot study.csv --x OFS --y KD --z settle_s -o settle.svg\n"
+      "  servosim plot study.csv --x kd --y hunt_hz --where OFS=0,100\n"
       "\n"
       "Exit status: 0 on success; 1 on a failure (one line on stderr, no picture).");
   sub->callback([=, &status] {
@@ -126,17 +204,80 @@ void setup_plot(CLI::App& app, int& status) {
     status = plot({});
     return;
 #endif
-    const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
-    if (!folder.problem.empty()) {
-      status = fail(folder.problem);
-      return;
-    }
-    PlotOptions o;
-    o.dir = folder.dir;
-    if (!args->output.empty()) o.output = path_from_argument(args->output);
-    const auto bad = [&](const char* option, const std::string& problem) {
-      status = fail(std::string("plot: ") + option + ": " + problem + " (servosim plot --help shows its usage)");
+    const auto bad = [&](const std::string& option, const std::string& problem) {
+      status = fail("plot: " + option + ": " + problem + " (servosim plot --help shows its usage)");
     };
+    PlotOptions o;
+    if (!args->output.empty()) o.output = path_from_argument(args->output);
+    // A sweep's results: FILE.csv, or with a sweep's options the folder of
+    // its sweep.csv.
+    CLI::Option* sweep_only[] = {x, y, z, where, log_x, log_y, log_z, limits};
+    CLI::Option* asked = nullptr;
+    for (CLI::Option* option : sweep_only)
+      if (option->count() > 0 && asked == nullptr) asked = option;
+    if (names_sweep_results(args->dir)) {
+      o.sweep = path_from_argument(args->dir);
+    } else if (asked != nullptr) {
+      const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
+      if (!folder.problem.empty() || path_from_argument(args->dir) != folder.dir)
+        return bad(asked->get_name(), "is for a sweep's results: give FILE.csv or the folder of its " +
+                                          std::string(kSweepResultsName) + ", not " +
+                                          display(path_from_argument(args->dir)));
+      o.sweep = folder.dir / kSweepResultsName;
+    }
+    if (o.sweep) {
+      CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
+      for (CLI::Option* option : table_only)
+        if (option->count() > 0)
+          return bad(option->get_name(), "is for a results table; " + display(*o.sweep) + " is a sweep's results");
+      SweepRequest& r = o.request;
+      r.x = args->x, r.y = args->y, r.z = args->z;
+      r.log_x = args->log_x, r.log_y = args->log_y, r.log_z = args->log_z;
+      if (x->count() == 0)
+        return bad("--x", "a sweep's results are drawn with --x FIELD --y METRIC, or --x FIELD --y FIELD --z "
+                          "METRIC for a heat map");
+      if (z->count() > 0 && y->count() == 0)
+        return bad("--z " + r.z, "needs --y: a heat map is --x FIELD --y FIELD --z METRIC; " + r.z + " against " +
+                                     r.x + " is --x " + r.x + " --y " + r.z);
+      if (y->count() == 0)
+        return bad("--x " + r.x, "needs the metric to draw: --y METRIC for it against " + r.x +
+                                     ", or --y FIELD --z METRIC for a heat map");
+      if (log_z->count() > 0 && z->count() == 0) return bad("--log-z", "is for a heat map's colours (--z)");
+      for (const std::string& text : args->where) {
+        const std::size_t eq = text.find('=');
+        SweepRequest::Where w{text, text.substr(0, eq), {}};
+        if (eq != std::string::npos) {
+          std::size_t start = eq + 1;
+          for (;;) {
+            const std::size_t comma = text.find(',', start);
+            w.values.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+          }
+        }
+        bool empty = eq == std::string::npos || w.name.empty();
+        for (const std::string& v : w.values) empty = empty || v.empty();
+        if (empty) return bad("--where " + text, "write NAME=VALUE or NAME=V1,V2,... (--where NSTEP=4000)");
+        for (const SweepRequest::Where& before : r.where)
+          if (find_param(before.name) != nullptr ? find_param(before.name) == find_param(w.name)
+                                                 : before.name == w.name)
+            return bad("--where " + text, "a second --where for " + w.name + ": list its values in one");
+        r.where.push_back(std::move(w));
+      }
+      if (limits->count() > 0) {
+        Limits l{};
+        if (std::string p = read_limits(args->limits[0], args->limits[1], l.low, l.high); !p.empty())
+          return bad("--range", p);
+        r.range = l;
+      }
+    } else {
+      const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
+      if (!folder.problem.empty()) {
+        status = fail(folder.problem);
+        return;
+      }
+      o.dir = folder.dir;
+    }
     double value = 0.0;
     if (from->count() > 0) {
       if (std::string p = read_number(args->from, value); !p.empty()) return bad("--from", p);

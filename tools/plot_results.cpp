@@ -1,6 +1,5 @@
 #include "plot_results.h"
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "plot_envelope.h"
 #include "plot_page.h"
 #include "plot_scale.h"
@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Clock = std::chrono::steady_clock;
 
 // The three panels, top to bottom, and the results table's column each
 // draws (time, displacement, current, velocity).
@@ -96,39 +95,21 @@ std::optional<Limits> end_times(const fs::path& results) {
   return Limits{std::min(*first, *last), std::max(*first, *last)};
 }
 
-// On a terminal, how much of the table has been read, once reading has
-// taken a second, rewritten in place at most a few times a second.
+// On a terminal, how much of the table has been read.
 class Progress {
  public:
-  Progress(const fs::path& results, std::uintmax_t bytes)
-      : shown_on_terminal_(stderr_is_terminal()), name_(display(results)), total_(bytes) {}
+  Progress(const fs::path& results, std::uintmax_t bytes) : name_(display(results)), total_(bytes) {}
   void read(std::uintmax_t bytes) {
-    if (!shown_on_terminal_ || (++calls_ & 0xFFFF) != 0) return;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return;
-    shown_ = now;
+    if ((++calls_ & 0xFFFF) != 0 || !line_.due()) return;
     const std::uintmax_t percent = total_ > 0 ? bytes * 100 / total_ : 100;
-    std::string line = std::string("\r") + kProgram + ": reading " + name_ + ": " +
-                       integer_text(static_cast<std::int64_t>(percent)) + "%";
-    width_ = line.size();
-    print_error(line);
-  }
-  ~Progress() {
-    if (width_ == 0) return;
-    std::string blank(width_ + 1, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    print_error(blank);
+    line_.show("reading " + name_ + ": " + integer_text(static_cast<std::int64_t>(percent)) + "%");
   }
 
  private:
-  bool shown_on_terminal_;
   std::string name_;
   std::uintmax_t total_;
   std::uint32_t calls_ = 0;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point shown_{};
-  std::size_t width_ = 0;
+  ProgressLine line_;
 };
 
 // What one pass over the rows gathers for a time window [low, high]: each
@@ -286,10 +267,11 @@ int plot_results(const ResultsPlot& options) {
     const Frame& f = layout.panel[p];
     const Shown shown = vertical_range(kind, d, options.limits[p], options.full_range);
     Axis x{window.low, window.high, ticks_for(window.low, window.high, std::max(2, static_cast<int>(f.width / 1.4))),
-           p == 2, p == 2 ? "time (s)" : ""};
+           p == 2, p == 2 ? "time (s)" : "", {}, {}, true, false};
     const bool values = d.line.extent().any;
     Axis y{shown.span.low, shown.span.high,
-           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, ""};
+           ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, "",
+           {}, {}, true, false};
     page.axes(f, x, y);
     for (const std::vector<Point>& piece : d.line.pieces()) page.line(piece, kind.ink, 0.75);
 

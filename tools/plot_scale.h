@@ -1,9 +1,11 @@
 // Scales for the plots, apart from drawing them: the range an axis shows,
 // its ticks and their labels as plain numbers, and the choice that keeps a
-// start-up kick from setting a panel's scale. Locale-free.
+// start-up kick from setting a panel's scale; log axes, values as labels,
+// and the colour scale of a heat map. Locale-free.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "plot_envelope.h"
 
@@ -51,5 +53,31 @@ Span shown_span(const Extent& e, double margin);
 // the panel's height. A kick of -12 A before a signal of +-0.3 A is left
 // out; a start within or near the rest is not.
 bool leave_out_start(const Extent& rest, const Extent& start);
+
+// A value rounded to `digits` significant digits, as the shortest text of
+// that rounded value: 0.0158113883 at 3 is "0.0158", 4000 is "4000",
+// 1.23456e-07 is "1.23e-07".
+std::string value_label(double value, int digits);
+
+// Labels for the values of an axis: the fewest significant digits, 3 or
+// more, that tell every two of them apart.
+std::vector<std::string> value_labels(const std::vector<double>& values);
+
+// The major ticks of a log axis over [low, high] (0 < low < high): the
+// values 1, 2 and 5 times a power of ten, or the powers of ten alone when
+// those give more than `most`; at least two ticks, so over a narrow range
+// (where neither gives two) the ticks of a linear axis.
+std::vector<double> log_ticks(double low, double high, int most);
+
+// A colour as 8-bit sRGB.
+struct Rgb {
+  unsigned char r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+// The perceptual colour map viridis, from dark blue-violet at 0 through
+// blue and green to yellow at 1 (matplotlib's, interpolated between 17 of
+// its colours); `f` outside [0, 1] takes the nearer end.
+Rgb viridis(double f);
 
 }  // namespace servosim::cli

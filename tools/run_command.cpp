@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "interrupt.h"
 #include "metrics_report.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "report.h"
 #include "results_table.h"
 
@@ -24,45 +24,23 @@ namespace servosim::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-// Stops the run at a Ctrl-C; on a terminal, a progress line on stderr,
-// shown only once a run has taken a second and rewritten in place at most a
-// few times a second.
+// Stops the run at a Ctrl-C; on a terminal, how far it has come.
 class Progress final : public RunObserver {
  public:
-  explicit Progress(bool shown) : shown_on_terminal_(shown) {}
-
   bool periods_done(std::int32_t done, std::int32_t total) override {
     if (interrupted()) return false;
-    if (!shown_on_terminal_) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return true;
-    shown_ = now;
-    const std::int64_t percent = total > 0 ? static_cast<std::int64_t>(done) * 100 / total : 100;
-    std::string line(1, '\r');
-    line += kProgram;
-    line += ": " + integer_text(done) + " of " + integer_text(total) + " periods (" + integer_text(percent) + "%)";
-    width_ = line.size();
-    print_error(line);
+    if (line_.due()) {
+      const std::int64_t percent = total > 0 ? static_cast<std::int64_t>(done) * 100 / total : 100;
+      line_.show(integer_text(done) + " of " + integer_text(total) + " periods (" + integer_text(percent) + "%)");
+    }
     return true;
   }
 
-  // Clears the progress line, if one was shown.
-  void finish() {
-    if (width_ == 0) return;
-    std::string blank(width_ + 1, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    print_error(blank);
-    width_ = 0;
-  }
+  void finish() { line_.clear(); }
 
  private:
-  bool shown_on_terminal_;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point shown_{};
-  std::size_t width_ = 0;
+  ProgressLine line_;
 };
 
 // At most this many warnings about the table are printed by run; past
@@ -109,7 +87,7 @@ std::string fixed6(double value) {
 // follows the run.
 class BuiltInRun final : public RunObserver {
  public:
-  BuiltInRun(const fs::path& dir, bool strict) : dir_(dir), strict_(strict), progress_(stderr_is_terminal()) {}
+  BuiltInRun(const fs::path& dir, bool strict) : dir_(dir), strict_(strict) {}
 
   bool table_read(const ParamTable& table) override {
     const std::vector<Warning> warnings = diagnose(table);
@@ -159,46 +137,34 @@ Status results_writable(const fs::path& results) {
 }
 
 // The progress of a library's run, which says nothing itself, from the
-// growth of the temporary results table it writes: on a terminal, once the
-// run has taken a second, bytes written of the size expected.
+// growth of the temporary results table it writes: bytes written of the
+// size expected.
 class GrowthWatch {
  public:
   GrowthWatch(const fs::path& results, std::int64_t expected)
       : temporary_(absolute_or_same(WholeFile::temporary_for(results))), expected_(expected) {}
 
   void tick() {
-    if (++ticks_ < kTicksBeforeShown) return;
+    if (!line_.due()) return;
     std::error_code ec;
     const auto size = fs::file_size(temporary_, ec);
     if (ec) return;
     const auto written = static_cast<std::int64_t>(size);
-    std::string line = "\r" + std::string(kProgram) + ": " + amount(written);
+    std::string text = amount(written);
     if (expected_ > 0) {
       const std::int64_t percent = std::min<std::int64_t>(99, written * 100 / expected_);
-      line += " of " + size_text(expected_) + " written (" + integer_text(percent) + "%)";
+      text += " of " + size_text(expected_) + " written (" + integer_text(percent) + "%)";
     } else {
-      line += " written";
+      text += " written";
     }
-    if (line.size() < width_) line.append(width_ - line.size(), ' ');
-    width_ = line.size();
-    print_error(line);
+    line_.show(text);
   }
 
-  // Clears the progress line, if one was shown.
-  void finish() {
-    if (width_ == 0) return;
-    std::string blank(width_ + 1, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    print_error(blank);
-    width_ = 0;
-  }
+  void finish() { line_.clear(); }
 
   static constexpr int kPeriodMs = 200;
 
  private:
-  static constexpr int kTicksBeforeShown = 1000 / kPeriodMs;
-
   // The library's run changes the working folder: the watcher names the
   // file absolutely.
   static fs::path absolute_or_same(const fs::path& file) {
@@ -214,8 +180,7 @@ class GrowthWatch {
 
   fs::path temporary_;
   std::int64_t expected_;
-  int ticks_ = 0;
-  std::size_t width_ = 0;
+  ProgressLine line_;
 };
 
 int run_library(const fs::path& library, const fs::path& dir, bool strict) {
@@ -241,14 +206,9 @@ int run_library(const fs::path& library, const fs::path& dir, bool strict) {
   // main2_2 cannot be stopped: a Ctrl-C during the call ends the program
   // at once, and takes with it what the call had begun to write.
   GrowthWatch watch(results, read ? results_bytes_estimate(table.values) : 0);
-  const bool shown = stderr_is_terminal();
   std::string error;
   cooperative(false);
-  run_watched([&] { error = call_main2_2(library, dir); },
-              [&] {
-                if (shown) watch.tick();
-              },
-              GrowthWatch::kPeriodMs);
+  run_watched([&] { error = call_main2_2(library, dir); }, [&] { watch.tick(); }, GrowthWatch::kPeriodMs);
   cooperative(true);
   watch.finish();
   if (!error.empty()) return fail(error);

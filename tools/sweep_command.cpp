@@ -1,10 +1,11 @@
 // servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
+//                [--shard K/N | --shard auto [--shards N]] [--skip-done]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +18,13 @@
 #include "interrupt.h"
 #include "metrics_report.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "report.h"
 
 namespace servosim::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-inline constexpr const char* kDefaultResults = "sweep.csv";
 
 struct Arguments {
   std::string dir;
@@ -35,6 +34,8 @@ struct Arguments {
   std::string tables;
   bool keep_results = false;
   MetricsSettings settings;
+  std::optional<std::string> shard, shards;
+  bool skip_done = false;
 };
 
 // A whole number of the command line from `low` up, or null.
@@ -66,49 +67,131 @@ std::string rate_text(double value) {
   return integer_text(tenths / 10) + "." + integer_text(tenths % 10);
 }
 
-// Stops the sweep at a Ctrl-C; on a terminal, a progress line on stderr,
-// shown once the sweep has taken a second and rewritten in place at most
-// a few times a second.
+// Stops the sweep at a Ctrl-C; on a terminal, how far it has come.
 class Progress final : public SweepObserver {
  public:
-  explicit Progress(bool shown) : shown_on_terminal_(shown) {}
-
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
-    if (!shown_on_terminal_ || done == total) return true;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return true;
-    shown_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = static_cast<double>(done) / seconds;
-    std::string line(1, '\r');
-    line += std::string(kProgram) + ": " + integer_text(done) + " of " + integer_text(total) + " cases, " +
-            rate_text(rate) + " cases/s";
-    if (done > 0) line += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
-    if (line.size() < width_) line.append(width_ - line.size(), ' ');
-    width_ = line.size();
-    print_error(line);
+    if (done == total || !line_.due()) return true;
+    const double rate = static_cast<double>(done) / line_.seconds();
+    std::string text = integer_text(done) + " of " + integer_text(total) + " cases, " + rate_text(rate) + " cases/s";
+    if (done > 0) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+    line_.show(text);
     return true;
   }
 
-  // Clears the progress line, if one was shown.
-  void finish() {
-    if (width_ == 0) return;
-    std::string blank(width_ + 1, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    print_error(blank);
-    width_ = 0;
-  }
+  void finish() { line_.clear(); }
 
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  double seconds() const { return line_.seconds(); }
 
  private:
-  bool shown_on_terminal_;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point shown_{};
-  std::size_t width_ = 0;
+  ProgressLine line_;
 };
+
+// An environment variable that is set and not empty.
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Where --shard auto takes K from, and N when --shards does not give it.
+struct Engine {
+  const char* index;  // the variable of the task's index
+  const char* name;   // for messages
+};
+constexpr Engine kEngines[] = {
+    {"SLURM_ARRAY_TASK_ID", "a Slurm job array"},
+    {"JOB_COMPLETION_INDEX", "a Kubernetes Indexed Job"},
+    {"AWS_BATCH_JOB_ARRAY_INDEX", "an AWS Batch array job"},
+};
+
+// A whole number of a variable, or the message why not.
+std::string variable_number(const char* name, std::int64_t& value) {
+  const std::optional<std::string> text = variable(name);
+  if (!text) return std::string(name) + " is not set";
+  const auto n = whole_number(*text, 0);
+  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
+    return std::string(name) + " is \"" + *text + "\", not a whole number";
+  value = static_cast<std::int64_t>(*n);
+  return {};
+}
+
+// --shard auto: the shard from the array index of the batch system, or
+// the message why it cannot be had. `source` says where it came from.
+std::string shard_from_environment(std::optional<std::int64_t> shards, Shard& out, std::string& source) {
+  const std::string e0 = "--shard auto: ";
+  std::vector<const Engine*> present;
+  for (const Engine& e : kEngines)
+    if (variable(e.index)) present.push_back(&e);
+  if (present.empty())
+    return e0 + "no array index in the environment (SLURM_ARRAY_TASK_ID, JOB_COMPLETION_INDEX or "
+                "AWS_BATCH_JOB_ARRAY_INDEX): outside an array job, give --shard K/N";
+  if (present.size() > 1)
+    return e0 + present[0]->index + " and " + present[1]->index + " are both set: give --shard K/N";
+  const Engine& engine = *present.front();
+  std::int64_t index = 0;
+  if (std::string e = variable_number(engine.index, index); !e.empty()) return e0 + e;
+  source = std::string(engine.index) + " " + integer_text(index);
+  const bool slurm = &engine == &kEngines[0];
+  if (slurm && !shards) {
+    // K = (ID - MIN) / STEP of COUNT tasks, the array an evenly spaced range.
+    std::int64_t min = 0, count = 0, max = 0, step = 1;
+    for (const auto& [name, value] : {std::pair<const char*, std::int64_t*>{"SLURM_ARRAY_TASK_MIN", &min},
+                                      {"SLURM_ARRAY_TASK_COUNT", &count}, {"SLURM_ARRAY_TASK_MAX", &max}})
+      if (std::string e = variable_number(name, *value); !e.empty()) return e0 + e;
+    if (variable("SLURM_ARRAY_TASK_STEP")) {
+      if (std::string e = variable_number("SLURM_ARRAY_TASK_STEP", step); !e.empty()) return e0 + e;
+    }
+    if (count == 1)
+      return e0 + "the array has one task (SLURM_ARRAY_TASK_ID " + integer_text(index) +
+             ", SLURM_ARRAY_TASK_COUNT 1), as a task submitted again alone has: give --shards N (the index is then "
+             "the shard) or --shard K/N";
+    if (step < 1 || count < 1 || index < min || (index - min) % step != 0 || (max - min) / step + 1 != count ||
+        (max - min) % step != 0)
+      return e0 + "the array's indices (SLURM_ARRAY_TASK_MIN " + integer_text(min) + ", SLURM_ARRAY_TASK_MAX " +
+             integer_text(max) + ", SLURM_ARRAY_TASK_STEP " + integer_text(step) + ", SLURM_ARRAY_TASK_COUNT " +
+             integer_text(count) + ") are no evenly spaced range: give --shards N (the index is then the shard)";
+    out = {(index - min) / step, count};
+    return {};
+  }
+  if (!shards)
+    return e0 + engine.index + " (" + engine.name + ") gives the index but not the number of shards: give --shards N";
+  if (&engine == &kEngines[2] && variable("AWS_BATCH_JOB_ARRAY_SIZE")) {
+    std::int64_t size = 0;
+    if (std::string e = variable_number("AWS_BATCH_JOB_ARRAY_SIZE", size); !e.empty()) return e0 + e;
+    if (size != *shards)
+      return "--shards " + integer_text(*shards) + ": the array job has " + integer_text(size) +
+             " tasks (AWS_BATCH_JOB_ARRAY_SIZE)";
+  }
+  if (index >= *shards)
+    return e0 + engine.index + " " + integer_text(index) + " is not one of the shards 0 to " +
+           integer_text(*shards - 1) + " of --shards " + integer_text(*shards);
+  out = {index, *shards};
+  return {};
+}
+
+// --shard K/N (or auto) and --shards N as given, or the message why not.
+std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& source) {
+  std::optional<std::int64_t> shards;
+  if (args.shards) {
+    const auto n = whole_number(*args.shards, 1);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
+      return "--shards " + *args.shards + ": must be a whole number, 1 or more";
+    shards = static_cast<std::int64_t>(*n);
+  }
+  const std::string& text = *args.shard;
+  if (text == "auto") return shard_from_environment(shards, out, source);
+  if (shards) return "--shards " + *args.shards + ": goes with --shard auto only (--shard K/N gives N)";
+  const std::size_t slash = text.find('/');
+  const auto k = slash == std::string::npos ? std::nullopt : whole_number(text.substr(0, slash), 0);
+  const auto n = slash == std::string::npos ? std::nullopt : whole_number(text.substr(slash + 1), 1);
+  if (!k || !n || *n > static_cast<std::uint64_t>(INT64_MAX))
+    return "--shard " + text + ": expected K/N (shard K of N, K from 0 to N - 1, such as 0/4) or auto";
+  if (*k >= *n) return "--shard " + text + ": K must be below N (the shards of N are 0 to N - 1)";
+  out = {static_cast<std::int64_t>(*k), static_cast<std::int64_t>(*n)};
+  return {};
+}
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
@@ -147,8 +230,13 @@ int sweep(const Arguments& args) {
   if (const std::string e = make_plan(std::move(vary), samples, seed, plan); !e.empty()) return fail(e);
 
   SweepOptions options;
-  options.jobs = static_cast<int>(std::thread::hardware_concurrency());
-  if (options.jobs < 1) options.jobs = 1;
+  std::string shard_source;
+  if (args.shard) {
+    Shard shard;
+    if (const std::string e = shard_of_arguments(args, shard, shard_source); !e.empty()) return fail(e);
+    options.shard = shard;
+  }
+  options.jobs = usable_cores();
   if (args.jobs) {
     const auto n = whole_number(*args.jobs, 1);
     if (!n || *n > 4096) return fail("--jobs " + *args.jobs + ": must be a whole number from 1 to 4096");
@@ -162,13 +250,33 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  const fs::path results = args.output.empty() ? dir / kDefaultResults : path_from_argument(args.output);
+  fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
+  const SweepCases cases(plan, std::move(base), args.settings);
+  std::string shard_text_line;  // "shard K of N (SOURCE): "
+  if (options.shard) {
+    results = shard_file_name(results, *options.shard);
+    options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
+    shard_text_line = shard_text(*options.shard) + (shard_source.empty() ? "" : " (" + shard_source + ")") + ": ";
+    if (args.skip_done) {
+      ShardPiece done;
+      const std::string e = read_shard_file(results, done);
+      if (e.empty() && done.study == options.study && done.shard == *options.shard) {
+        print(shard_text_line + display(results) + " is complete already: left alone (--skip-done)\n");
+        return 0;
+      }
+      std::error_code ec;
+      if (fs::exists(results, ec)) {
+        const std::string why = !e.empty() ? e : done.study != options.study ? "of another study" : "of another shard";
+        print_error(std::string(kProgram) + ": " + display(results) + ": " + why + ": running " +
+                    shard_text(*options.shard) + " again\n");
+      }
+    }
+  }
 
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
-  const SweepCases cases(plan, std::move(base), args.settings);
-  Progress progress(stderr_is_terminal());
+  Progress progress;
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
   switch (outcome.end) {
@@ -181,11 +289,15 @@ int sweep(const Arguments& args) {
     case SweepOutcome::End::complete: break;
   }
   const double seconds = progress.seconds();
-  const std::int64_t jobs = std::min<std::int64_t>(options.jobs, outcome.rows);
-  std::string summary = integer_text(outcome.rows) + (outcome.rows == 1 ? " case" : " cases") + " written to " +
-                        display(results) + " in " + rate_text(seconds) + " s (" +
-                        rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " +
-                        integer_text(jobs) + (jobs == 1 ? " job)" : " jobs)");
+  const std::int64_t jobs = std::max<std::int64_t>(1, std::min<std::int64_t>(options.jobs, outcome.rows));
+  std::string summary = shard_text_line + integer_text(outcome.rows);
+  if (options.shard)
+    summary += " of " + integer_text(plan.cases()) + " cases";
+  else
+    summary += outcome.rows == 1 ? " case" : " cases";
+  summary += " written to " + display(results) + " in " + rate_text(seconds) + " s (" +
+             rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " + integer_text(jobs) +
+             (jobs == 1 ? " job)" : " jobs)");
   if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
   print(summary + "\n");
   return 0;
@@ -212,7 +324,8 @@ void setup_sweep(CLI::App& app, int& status) {
   sub->add_option("--samples", args->samples, "Random cases for each combination of the other fields")
       ->type_name("N");
   sub->add_option("--seed", args->seed, "The seed of the random values (default 0)")->type_name("S");
-  sub->add_option("--jobs", args->jobs, "Threads that run cases (default: every core)")->type_name("N");
+  sub->add_option("--jobs", args->jobs, "Threads that run cases (default: every core this process may use)")
+      ->type_name("N");
   CLI::Option* tables =
       sub->add_option("--tables", args->tables, "Also write each case's IN_FM.txt into OUT/case-000123/")
           ->type_name("OUT");
@@ -220,6 +333,20 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --tables: also write each case's OUT_M.xls there, as main2_2 does")
       ->needs(tables);
   add_metrics_settings(*sub, args->settings);
+  CLI::Option* shard =
+      sub->add_option("--shard", args->shard,
+                      "Run only shard K of N (K from 0) and write FILE.shard-K-of-N, for sweep merge; auto: K "
+                      "(and N) from the array index of Slurm, a Kubernetes Indexed Job or AWS Batch")
+          ->type_name("K/N|auto");
+  sub->add_option("--shards", args->shards,
+                  "With --shard auto: the number of shards (needed for Kubernetes and AWS Batch; under Slurm the "
+                  "array index is then the shard itself)")
+      ->type_name("N")
+      ->needs(shard);
+  sub->add_flag("--skip-done", args->skip_done,
+                "With --shard: leave a complete shard file of the same study alone (a failed array can be "
+                "submitted again whole)")
+      ->needs(shard);
   sub->footer(
       "Each case is the library's own run of a table: the base table with the case's values written into\n"
       "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases are\n"
@@ -227,16 +354,23 @@ void setup_sweep(CLI::App& app, int& status) {
       "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
       "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
       "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
-      "On a terminal it shows its progress; Ctrl-C stops it and leaves no results.\n"
+      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
+      "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
+      "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
+      "servosim sweep merge -o FILE puts the N shard files together into the bytes the whole sweep writes.\n"
       "\n"
       "Examples:\n"
       "  servosim sweep examples/limit-cycle --vary OFS=0:200:5 --vary KD=0.005:0.5:5:log\n"
       "  servosim sweep case --vary FR=uniform(80,120) --vary KP=normal(2,0.1) --samples 1000 -o tol.csv\n"
       "  servosim sweep case --vary KP=1,2,4 --tables cases --keep-results\n"
+      "  servosim sweep case --vary KP=1:5:1000 -o study.csv --shard auto --skip-done   (in an array job)\n"
       "\n"
       "Exit status: 0 when every case is written (those that diverge too); 1 on a failure (one line on\n"
       "stderr, no results).");
-  sub->callback([args, &status] { status = sweep(*args); });
+  CLI::App* merge = setup_sweep_merge(*sub, status);
+  sub->callback([args, merge, &status] {
+    if (!merge->parsed()) status = sweep(*args);
+  });
 }
 
 }  // namespace servosim::cli

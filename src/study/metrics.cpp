@@ -80,4 +80,8 @@ Metrics MetricsHook::finish(const SimState& end) const {
   return m;
 }
 
+Metrics measure_run_with_stop(SimState& s, const MetricsSettings& settings, bool (*stop)(), bool& stopped) {
+  return measure_run(s, settings, [stop] { return stop(); }, stopped);
+}
+
 }  // namespace servosim

@@ -223,6 +223,11 @@ Metrics measure_run(SimState& s, const MetricsSettings& settings, Stop&& stop, b
   return metrics.finish(s);
 }
 
+// measure_run with a plain function for `stop`, compiled with the period
+// loop's own flags: for callers built with others (the command line's
+// files, at -O1).
+Metrics measure_run_with_stop(SimState& s, const MetricsSettings& settings, bool (*stop)(), bool& stopped);
+
 inline Metrics measure_run(SimState& s, const MetricsSettings& settings) {
   bool stopped = false;
   return measure_run(s, settings, [] { return false; }, stopped);

@@ -31,6 +31,8 @@ class SweepCases {
 
   const SweepPlan& plan() const { return plan_; }
   const MetricsSettings& settings() const { return settings_; }
+  // The base table's bytes.
+  const std::string& base() const { return table_.base(); }
   // What the library reads from the base table.
   const ParamTable& base_read() const { return base_read_; }
 

@@ -145,6 +145,8 @@ std::string parse_spacing(std::string_view values, Vary& out) {
   // has as one SSE2 instruction.
   const auto n = static_cast<std::int32_t>(n_value);
   const ParamRow& row = *out.row;
+  out.first = a;
+  out.second = b;
   out.values.clear();
   out.values.reserve(static_cast<std::size_t>(n));
   if (log) {
@@ -273,6 +275,26 @@ void SweepPlan::values_of(std::int64_t number, std::vector<double>& out) const {
     const DrawKey key{seed_, static_cast<std::uint64_t>(number), static_cast<std::uint32_t>(row_index(*v.row))};
     out[k] = v.kind == Vary::Kind::uniform ? draw_uniform(key, v.first, v.second) : draw_normal(key, v.first, v.second);
   }
+}
+
+std::string canonical_text(const Vary& v) {
+  std::string text = std::string(v.row->name) + "=";
+  switch (v.kind) {
+    case Vary::Kind::list:
+      for (std::size_t k = 0; k < v.values.size(); ++k) {
+        if (k > 0) text += ',';
+        text += cell_text(*v.row, v.values[k]);
+      }
+      return text;
+    case Vary::Kind::linear:
+    case Vary::Kind::log:
+      text += real_text(v.first) + ":" + real_text(v.second) + ":" +
+              integer_text(static_cast<std::int64_t>(v.values.size()));
+      return v.kind == Vary::Kind::log ? text + ":log" : text;
+    case Vary::Kind::uniform: return text + "uniform(" + real_text(v.first) + "," + real_text(v.second) + ")";
+    case Vary::Kind::normal: return text + "normal(" + real_text(v.first) + "," + real_text(v.second) + ")";
+  }
+  return text;
 }
 
 std::string cell_text(const ParamRow& row, double value) {

@@ -19,11 +19,17 @@ struct Vary {
   const ParamRow* row = nullptr;
   Kind kind = Kind::list;
   std::vector<double> values;  // list, linear, log: every value in order
-  double first = 0.0, second = 0.0;  // uniform: a, b; normal: m, sd
+  double first = 0.0, second = 0.0;  // linear, log, uniform: a, b; normal: m, sd
   std::string text;            // as given, for messages
 
   bool random() const { return kind == Kind::uniform || kind == Kind::normal; }
 };
+
+// The --vary in one form for every way of writing it: the field's own
+// name, the numbers in shortest round-trip form (NAME=a:b:n, NAME=a:b:n:log,
+// NAME=v1,v2,..., NAME=uniform(a,b), NAME=normal(m,sd)). Two --vary with
+// the same text give the same values.
+std::string canonical_text(const Vary& v);
 
 // Reads one `NAME=VALUES`. Returns the empty string, or what is wrong with it
 // (without the text itself: the caller names the flag and the text).

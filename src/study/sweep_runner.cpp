@@ -16,6 +16,7 @@
 #include "io/file_io.h"
 #include "io/text.h"
 #include "run/run.h"
+#include "study/sha256.h"
 
 namespace servosim {
 namespace {
@@ -62,7 +63,7 @@ class Sweep {
   Sweep(const SweepCases& cases, const SweepOptions& options)
       : cases_(cases),
         options_(options),
-        total_(cases.plan().cases()),
+        total_(options.shard ? shard_size(*options.shard, cases.plan().cases()) : cases.plan().cases()),
         window_(kRowsPerJob * (options.jobs > 0 ? options.jobs : 1)),
         rows_(static_cast<std::size_t>(window_)),
         ready_(static_cast<std::size_t>(window_), 0),
@@ -123,7 +124,7 @@ class Sweep {
       }
       std::string row;
       try {
-        cases_.make(number, c);
+        cases_.make(options_.shard ? shard_case(*options_.shard, number) : number, c);
         cases_.measure(c, [&] { return stop_.load(std::memory_order_relaxed); });
         if (c.stopped) return;
         if (!options_.tables.empty() && !write_tables(c)) return;
@@ -154,7 +155,7 @@ class Sweep {
   // The case's folder, its table and, with keep_results, the results table
   // of run_in, whose run must end where the measured run ended.
   bool write_tables(const SweepCase& c) {
-    const fs::path dir = case_dir(options_.tables, c.number, total_);
+    const fs::path dir = case_dir(options_.tables, c.number, cases_.plan().cases());
     std::error_code ec;
     fs::create_directory(dir, ec);
     if (ec) {
@@ -196,6 +197,7 @@ class Sweep {
   // The calling thread: rows in case order into the file, progress.
   void write_rows(WholeFile& file, SweepObserver& observer) {
     std::string pending = cases_.csv_header();
+    if (options_.shard) pending.insert(0, shard_header(options_.study, *options_.shard, total_));
     Clock::time_point told = Clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -220,6 +222,10 @@ class Sweep {
       if (pending.size() >= kWriteChunk || (done && !pending.empty())) {
         if (!write(file, pending)) return;
       }
+      if (done && options_.shard) {
+        std::string last = shard_trailer(digest_.hex());
+        if (!write(file, last, false)) return;
+      }
       const Clock::time_point now = Clock::now();
       if (done || now - told >= kTick) {
         told = now;
@@ -233,7 +239,10 @@ class Sweep {
     }
   }
 
-  bool write(WholeFile& file, std::string& bytes) {
+  // Writes `bytes` and clears them; a shard file's digest takes them in,
+  // unless they are its last line.
+  bool write(WholeFile& file, std::string& bytes, bool digested = true) {
+    if (options_.shard && digested) digest_.add(bytes);
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
       fail(csv_, "cannot write the sweep results", errno != 0 ? errno : EIO);
@@ -258,6 +267,7 @@ class Sweep {
   std::vector<char> not_finite_;
   SweepOutcome outcome_;
   fs::path csv_;
+  Sha256 digest_;  // of a shard file's bytes, for its last line
 };
 
 SweepOutcome failure(const fs::path& file, std::string what, int error) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "study/shard.h"
 #include "study/sweep_case.h"
 
 namespace servosim {
@@ -17,6 +19,10 @@ struct SweepOptions {
   int jobs = 1;                    // threads that run cases
   std::filesystem::path tables;    // empty, or where each case's folder goes
   bool keep_results = false;       // with tables: run_in writes OUT_M.xls there too
+  // Only this shard's cases, into a shard file (shard.h) instead of the
+  // results; `study` is the study's lines (study_lines) for its header.
+  std::optional<Shard> shard;
+  std::string study;
 };
 
 // Told how far the sweep has come, on the calling thread, a few times a
@@ -45,8 +51,10 @@ struct SweepOutcome {
 // where the sweep has more than a million cases.
 std::filesystem::path case_dir(const std::filesystem::path& tables, std::int64_t number, std::int64_t cases);
 
-// Runs every case of `cases` and writes `csv` whole (a temporary file
-// beside it renamed when complete): the header, then one row per case.
+// Runs every case of `cases` (or of the shard) and writes `csv` whole (a
+// temporary file beside it renamed when complete): the header, then one
+// row per case; for a shard, the shard file's header first and its last
+// line at the end.
 // When the sweep fails or is stopped, no results file is written; case
 // folders written by then stay, each file in them whole.
 SweepOutcome run_sweep(const SweepCases& cases, const std::filesystem::path& csv, const SweepOptions& options,

@@ -1,17 +1,24 @@
 #include "web_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/sim_state.h"
-#include "params/convert.h"
 #include "io/format.h"
+#include "io/text.h"
+#include "params/convert.h"
+#include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
 #include "run/cadence.h"
+#include "run/period_loop.h"
 #include "run/run.h"
+#include "study/metrics.h"
 
 namespace {
 
@@ -80,6 +87,10 @@ Buffer<char> g_results;
 Buffer<double> g_columns[4];
 bool g_columns_ready = false;
 double g_values[kValueRows];
+std::vector<Warning> g_warnings;
+std::vector<std::string> g_messages;
+double g_metrics[kMetrics.size()];
+std::string g_text;
 
 bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
   g_results.release();
@@ -142,6 +153,78 @@ double cell_value(const char* p, const char* end, const char*& next) {
   return parse_real(text);
 }
 
+// The number that the text format_fixed6 writes for `value` reads as,
+// without the text where that is quick and sure. The text is the whole
+// number N nearest to value * 10^6 (ties to even), as millionths, read as
+// the double nearest to N / 10^6: for |N| below 2^53 the one division of
+// two exact doubles, as in cell_value. N comes from y = value * 1e6,
+// rounded once, so within half an ulp of the exact product: while
+// |y| < 2^40 that is at most 2^-13, and if y lies more than 2^-12 away
+// from a half, the exact product rounds to the same integer as y. Values
+// near a half, large or not finite take the text.
+double text_value(double value) {
+  const double y = value * 1e6;
+  const double magnitude = std::fabs(y);
+  if (magnitude < 0x1p40) {
+    // The nearest integer, ties to even: adding 2^52 leaves no bits below
+    // the units, and taking it away again is exact. The sign goes back on
+    // after, so that -0.0000001 gives -0, as its text "-0.000000" reads.
+    const double n = std::copysign((magnitude + 0x1p52) - 0x1p52, y);
+    // Exact: y and n differ by at most 1/2 and are of one sign (Sterbenz).
+    if (std::fabs(y - n) < 0.5 - 0x1p-12) return n / 1e6;
+  }
+  char text[kFixed6MaxChars + 1];
+  *format_fixed6(value, text) = '\0';
+  return parse_real(text);
+}
+
+// Appends a row's four numbers, each as its text reads, to the columns.
+bool append_row(double t, double displacement, double current, double velocity) {
+  const double values[4] = {t, displacement, current, velocity};
+  for (int k = 0; k < 4; ++k) {
+    const double v = text_value(values[k]);
+    if (!g_columns[k].append(&v, 1)) return false;
+  }
+  return true;
+}
+
+// The rows of the run of `table` on `s`, as numbers, without their text:
+// the period loop of period_loop.h, whose hook takes a row after every
+// |NOUT|-th period, with the first row before the periods and the last
+// after them, as the results table has them (cadence.h). For NSTEP <= 0
+// the one row of the starting state.
+bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
+  g_results.release();
+  for (auto& column : g_columns) column.release();
+  g_columns_ready = true;
+  TableScanner scanner;
+  scanner.feed(table, size);
+  store_params(s, convert_cells(scanner.cells()));
+  // Room for all rows at once when they are few enough (16 MiB a column).
+  const auto rows = static_cast<std::uint64_t>(rows_for(s.NSTEP, s.NOUT));
+  for (auto& column : g_columns)
+    (void)column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::uint64_t{1} << 21)));
+  s.T = 0.0;
+  s.CNT0 = 0.0;
+  bool ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  const std::int64_t every = periods_per_row(s.NOUT);
+  const std::int64_t last = s.NSTEP;
+  std::int64_t until_row = every;
+  if (ok) {
+    run_periods(s, [&](const PeriodEnd& e) {
+      if (--until_row == 0) {
+        until_row = every;
+        if (e.index + 1 < last) ok = append_row(e.T, e.Y0, e.IC, e.Y1);
+      }
+      return ok;
+    });
+  }
+  if (ok && last > 0) ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  if (ok) return true;
+  for (auto& column : g_columns) column.release();
+  return false;
+}
+
 // Reads the four numbers of every row after the header line.
 bool split_rows() {
   if (g_results.size() < kResultsHeaderSize) return true;
@@ -167,6 +250,10 @@ bool split_rows() {
 
 bool valid_row(int row) { return row >= 0 && row < kValueRows; }
 
+bool valid_metric(int k) { return k >= 0 && static_cast<std::size_t>(k) < kMetrics.size(); }
+
+bool valid_warning(int k) { return k >= 0 && static_cast<std::size_t>(k) < g_warnings.size(); }
+
 }  // namespace
 
 extern "C" {
@@ -177,6 +264,15 @@ int servosim_run(const unsigned char* table, size_t size) {
 }
 
 int servosim_run_kept(const unsigned char* table, size_t size) { return run_on(g_kept, table, size) ? 1 : 0; }
+
+int servosim_run_rows(const unsigned char* table, size_t size) {
+  SimState fresh{};
+  return run_rows_on(fresh, table, size) ? 1 : 0;
+}
+
+int servosim_run_rows_kept(const unsigned char* table, size_t size) {
+  return run_rows_on(g_kept, table, size) ? 1 : 0;
+}
 
 void servosim_reset(void) { g_kept = SimState{}; }
 
@@ -200,9 +296,7 @@ const double* servosim_column(int column) {
 }
 
 const double* servosim_values(const unsigned char* table, size_t size) {
-  TableScanner scanner;
-  scanner.feed(table, size);
-  SimState v = convert_cells(scanner.cells());
+  SimState v = scan_table(table, size).values;
   for (const ParamRow& row : kParamRows)
     g_values[row_index(row)] = row.is_integer() ? double(row.integer(v)) : row.real(v);
   return g_values;
@@ -216,5 +310,54 @@ int servosim_row_integer(int row) { return valid_row(row) && kParamRows[row].is_
 const char* servosim_row_meaning(int row) { return valid_row(row) ? kParamRows[row].meaning.data() : nullptr; }
 
 const char* servosim_row_unit(int row) { return valid_row(row) ? kParamRows[row].unit.data() : nullptr; }
+
+int servosim_warnings(const unsigned char* table, size_t size) {
+  g_warnings = diagnose(scan_table(table, size));
+  g_messages.clear();
+  for (const Warning& w : g_warnings) g_messages.push_back(warning_text(w));
+  return static_cast<int>(g_warnings.size());
+}
+
+int servosim_warning_line(int k) { return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].line : 0; }
+
+const char* servosim_warning_text(int k) {
+  return valid_warning(k) ? g_warnings[static_cast<std::size_t>(k)].text.c_str() : nullptr;
+}
+
+const char* servosim_warning_message(int k) {
+  return valid_warning(k) ? g_messages[static_cast<std::size_t>(k)].c_str() : nullptr;
+}
+
+const double* servosim_metrics(const unsigned char* table, size_t size) {
+  SimState s{};
+  store_params(s, scan_table(table, size).values);
+  const Metrics m = measure_run(s, MetricsSettings{});
+  for (std::size_t k = 0; k < kMetrics.size(); ++k) g_metrics[k] = m.*kMetrics[k].value;
+  return g_metrics;
+}
+
+int servosim_metric_count(void) { return static_cast<int>(kMetrics.size()); }
+
+// The metrics' texts are string literals: each view's data ends in a NUL.
+const char* servosim_metric_name(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].name.data() : nullptr;
+}
+
+const char* servosim_metric_unit(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].unit.data() : nullptr;
+}
+
+const char* servosim_metric_meaning(int k) {
+  return valid_metric(k) ? kMetrics[static_cast<std::size_t>(k)].meaning.data() : nullptr;
+}
+
+double servosim_metrics_band(void) { return MetricsSettings{}.band; }
+
+double servosim_metrics_tail(void) { return MetricsSettings{}.tail; }
+
+const char* servosim_real_text(double value) {
+  g_text = real_text(value);
+  return g_text.c_str();
+}
 
 }  // extern "C"

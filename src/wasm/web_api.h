@@ -34,12 +34,20 @@ SERVOSIM_WEB_API int servosim_run(const unsigned char* table, size_t size);
 SERVOSIM_WEB_API int servosim_run_kept(const unsigned char* table, size_t size);
 SERVOSIM_WEB_API void servosim_reset(void);
 
-/* The results table of the last run: the bytes of OUT_M.xls. */
+/* The same runs (on a zero-filled or the kept state block) that give only
+ * the rows, as numbers (servosim_row_count, servosim_column), without the
+ * results table: quicker, for a plot. Returns 1, or 0 when memory ran out
+ * (no rows then). */
+SERVOSIM_WEB_API int servosim_run_rows(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API int servosim_run_rows_kept(const unsigned char* table, size_t size);
+
+/* The results table of the last run: the bytes of OUT_M.xls (none after
+ * servosim_run_rows). */
 SERVOSIM_WEB_API const char* servosim_results(void);
 SERVOSIM_WEB_API size_t servosim_results_size(void);
 
-/* The rows of the last run's results table as numbers, each the double
- * that the row's text reads as (nan, inf and -inf included): column
+/* The rows of the last run as numbers, each the double that the row's
+ * text in the results table reads as (nan, inf and -inf included): column
  * `column` (0 time s, 1 displacement mm, 2 control current A, 3 velocity
  * mm/s) of servosim_row_count() rows, read when first asked for. No rows
  * (and null) when memory ran out. */
@@ -58,6 +66,41 @@ SERVOSIM_WEB_API const char* servosim_row_field(int row);
 SERVOSIM_WEB_API int servosim_row_integer(int row);
 SERVOSIM_WEB_API const char* servosim_row_meaning(int row);
 SERVOSIM_WEB_API const char* servosim_row_unit(int row);
+
+/* The warnings that `servosim check` prints for `table`, in its order:
+ * mistakes of the whole file, cells whose text is not wholly the number
+ * read, values that leave the results without meaning. Returns how many
+ * there are; for k from 0 below that, servosim_warning_line(k) is the line
+ * the k-th concerns (2 to 15 for a value row, 1 or 16, 0 for the file as a
+ * whole), servosim_warning_text(k) what it says and
+ * servosim_warning_message(k) the warning as check prints it after
+ * "warning: " ("line 8 (KP): ..."); 0 and null beyond them. Kept until the
+ * next servosim_warnings. */
+SERVOSIM_WEB_API int servosim_warnings(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API int servosim_warning_line(int k);
+SERVOSIM_WEB_API const char* servosim_warning_text(int k);
+SERVOSIM_WEB_API const char* servosim_warning_message(int k);
+
+/* The loop metrics of the run of `table`, on a zero-filled state block
+ * and without rows, as `servosim run --metrics` gives them with its
+ * default band and tail (src/study/metrics.h, which defines each): for k
+ * below servosim_metric_count(), value k (NaN for a metric without value:
+ * never settled, none), servosim_metric_name(k), _unit(k) and
+ * _meaning(k). servosim_metrics_band() and _tail() are the settings:
+ * counts of the band about 0 for settling, the fraction of the periods
+ * that is the tail. The values stay until the next servosim_metrics. */
+SERVOSIM_WEB_API const double* servosim_metrics(const unsigned char* table, size_t size);
+SERVOSIM_WEB_API int servosim_metric_count(void);
+SERVOSIM_WEB_API const char* servosim_metric_name(int k);
+SERVOSIM_WEB_API const char* servosim_metric_unit(int k);
+SERVOSIM_WEB_API const char* servosim_metric_meaning(int k);
+SERVOSIM_WEB_API double servosim_metrics_band(void);
+SERVOSIM_WEB_API double servosim_metrics_tail(void);
+
+/* The shortest text that a real row's cell reads back as `value` ("0.0005",
+ * "1e-05", "-0", "inf", "-nan"): what `servosim check` shows as the value
+ * read. */
+SERVOSIM_WEB_API const char* servosim_real_text(double value);
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,13 @@
 //   const bytes = sim.runTable(table);  // Uint8Array: what main2_2 writes to OUT_M.xls
 //   const rows = sim.rows();            // {time, displacement, current, velocity}: Float64Arrays
 //   sim.runTable(table, {keepState: true});  // on the module's state block, kept between runs
+//   sim.runRows(table);                 // the same run's rows alone, without the table: quicker
 //   sim.resetState();                   // that block zero-filled again
 //   sim.values(table);                  // the fourteen values read from a table, in row order
 //   sim.parameters();                   // [{row, field, integer, meaning, unit}], the value rows
+//   sim.warnings(table);                // [{line, field, text, message}]: what `servosim check` warns about
+//   sim.metrics(table);                 // {band, tail, metrics: [{name, value, unit, meaning}]}: run --metrics
+//   sim.realText(value);                // the shortest text a real cell reads back as value
 //
 // A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
 // array or an ArrayBuffer) with its bytes, or a string, which is encoded
@@ -49,6 +53,13 @@
     return HEAPU8.slice(p, p + _servosim_results_size());
   };
 
+  Module['runRows'] = function (table, options) {
+    const keep = Boolean(options && options.keepState);
+    const ok = withTable(table, (p, size) => (keep ? _servosim_run_rows_kept(p, size) : _servosim_run_rows(p, size)));
+    if (!ok) throw new Error('servosim: out of memory');
+    return Module['rows']();
+  };
+
   Module['resetState'] = function () {
     _servosim_reset();
   };
@@ -79,5 +90,35 @@
       });
     }
     return rows;
+  };
+
+  Module['warnings'] = function (table) {
+    const n = withTable(table, (p, size) => _servosim_warnings(p, size));
+    const warnings = [];
+    for (let k = 0; k < n; ++k) {
+      const line = _servosim_warning_line(k);
+      const field = line >= 2 && line <= 15 ? cString(_servosim_row_field(line - 2)) : '';
+      warnings.push({line, field, text: cString(_servosim_warning_text(k)), message: cString(_servosim_warning_message(k))});
+    }
+    return warnings;
+  };
+
+  Module['metrics'] = function (table) {
+    const p = withTable(table, (q, size) => _servosim_metrics(q, size));
+    const values = HEAPF64.slice(p >> 3, (p >> 3) + _servosim_metric_count());
+    return {
+      band: _servosim_metrics_band(),
+      tail: _servosim_metrics_tail(),
+      metrics: Array.from(values, (value, k) => ({
+        name: cString(_servosim_metric_name(k)),
+        value,
+        unit: cString(_servosim_metric_unit(k)),
+        meaning: cString(_servosim_metric_meaning(k)),
+      })),
+    };
+  };
+
+  Module['realText'] = function (value) {
+    return cString(_servosim_real_text(Number(value)));
   };
 })();

@@ -136,6 +136,31 @@ for target in win32 win64; do
   sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
 
+# A study in shards from three builds, merged: the bytes of the whole
+# sweep, so that the tasks of one array may run on machines of any kind.
+echo "== a study in shards from three builds"
+shards=$work/shards
+mkdir -p "$shards"
+cp "$root/examples/step-response/IN_FM.txt" "$shards/IN_FM.txt"
+read -r -a line < <(grep '^tolerance ' "$here/sweeps.txt")
+shard_from() { # K HOST...
+  local k=$1
+  shift
+  (cd "$shards" && "$@" sweep . "${line[@]:2}" -o study.csv --shard "$k/3") </dev/null >"$shards/$k.log" 2>&1 ||
+    { echo "  shard $k of 3: failed" >&2; sed 's/^/    /' "$shards/$k.log" >&2; failed=1; }
+}
+shard_from 0 "$builds/default/tools/servosim"
+shard_from 1 wine "$builds/win32/tools/servosim.exe"
+shard_from 2 wine "$builds/win64/tools/servosim.exe"
+if "$builds/default/tools/servosim" sweep merge -o "$shards/study.csv" "$shards" >"$shards/merge.log" 2>&1 &&
+  cmp -s "$shards/study.csv" "$work/sweep-reference/tolerance/sweep.csv"; then
+  echo "tolerance: shard 0 of 3 from GCC, 1 from win32, 2 from win64 under Wine: merged, the reference's bytes"
+else
+  echo "  tolerance in shards: not the reference's bytes" >&2
+  sed 's/^/    /' "$shards/merge.log" >&2
+  failed=1
+fi
+
 # Several calls in one process: the state block, and with it the last
 # control current, lives on from one call to the next.
 echo "== several calls in one process"

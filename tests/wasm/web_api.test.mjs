@@ -122,3 +122,111 @@ test('parameters lists the fourteen value rows for a form', () => {
   assert.equal(rows[6].unit, 'A/mm');
   assert.match(rows[11].meaning, /control period/);
 });
+
+// The warning lines that the native `servosim check` prints for a table.
+function nativeWarnings(bytes) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
+  try {
+    copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
+    const out = execFileSync(native, ['check', dir], {encoding: 'utf8'});
+    return out.split('\n').filter((line) => line.startsWith('warning: '));
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+test('warnings are those of servosim check for every corpus table', () => {
+  const names = readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort();
+  let seen = 0;
+  for (const f of names) {
+    const file = path.join(corpus, f);
+    const expected = nativeWarnings(file);
+    const got = sim.warnings(readFileSync(file)).map((w) => `warning: ${w.message}`);
+    assert.deepEqual(got, expected, f);
+    seen += got.length;
+  }
+  assert.ok(seen > 20, `the corpus gives ${seen} warnings in all`);
+  assert.deepEqual(sim.warnings(table('step_response')), []);
+});
+
+test('realText is the shortest text a real cell reads back as the same value', () => {
+  const cases = [[0.1, '0.1'], [0.0005, '0.0005'], [1e-5, '1e-05'], [-0, '-0'], [123456.78, '123456.78'],
+    [1e300, '1e+300'], [Infinity, 'inf'], [-Infinity, '-inf'], [NaN, 'nan'], [5e-324, '5e-324'],
+    [Number.MAX_VALUE, '1.7976931348623157e+308'], [1 / 3, '0.3333333333333333']];
+  for (const [value, text] of cases) assert.equal(sim.realText(value), text, String(value));
+  for (const value of [0.1 + 0.2, 2 ** -1074 * 3, -Math.PI * 1e-200, 9007199254740993, 4.35, 1e22, 1e21 + 2 ** 20]) {
+    const text = sim.realText(value);
+    const cells = ['1', text].map((c, k) => `R${k}\tvalue\t${c}`);
+    assert.ok(Object.is(sim.values(['title', ...cells].join('\r\n'))[1], value), `${value} as ${text}`);
+  }
+});
+
+// A table of the fourteen cells given, one a line.
+const tableOf = (cells) => ['title', ...cells.map((c, k) => `R${k}\tvalue\t${c}`)].join('\r\n');
+
+test('runRows gives the rows of runTable, bit for bit, without the table', () => {
+  const compare = (name, expected, got) => {
+    for (const column of ['time', 'displacement', 'current', 'velocity']) {
+      assert.equal(got[column].length, expected[column].length, `${name}: ${column}`);
+      const at = got[column].findIndex((v, i) => !Object.is(v, expected[column][i]));
+      assert.equal(at, -1, `${name}: ${column}[${at}] ${got[column][at]}, not ${expected[column][at]}`);
+    }
+  };
+  const same = (name, bytes) => {
+    sim.runTable(bytes);
+    compare(name, sim.rows(), sim.runRows(bytes));
+  };
+  for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) same(f, table(f.replace(/\.txt$/, '')));
+  // Times on multiples of 1/128 s, which end in a 5 at the seventh decimal
+  // (ties, rounded to even); values about 2^40 millionths, where the
+  // quick way hands over to the text; a long run of a hunting loop.
+  same('ties', tableOf([0, 0, 1000, 0.001, 1, 10, 4, 0.06, 0, 1, 0, 0.0078125, 300, 1]));
+  same('large', tableOf([0, 0, 1, 1, 1, 0, 0, 0, 0, 1099511.6277755, 1e-7, 0.5, 200, 1]));
+  same('growing', tableOf([0, 0, 1000, 0.001, 1, 0, -30, 0, 0, 1e-3, 0, 0.001, 2000, 1]));
+  same('limit cycle', readFileSync(path.join(root, 'examples/limit-cycle/IN_FM.txt')));
+  same('long', tableOf([0, 0, 1000, 0.001, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 100000, 1]));
+  assert.equal(sim.runRows(table('step_response')).time.length, 201);
+
+  // The second of two runs on the kept block, as runTable's.
+  const bytes = table('step_response');
+  const twice = (run) => {
+    sim.resetState();
+    run();
+    run();
+    return sim.rows();
+  };
+  const kept = twice(() => sim.runTable(bytes, {keepState: true}));
+  assert.notEqual(kept.current[0], 0);
+  compare('kept', kept, twice(() => sim.runRows(bytes, {keepState: true})));
+  sim.resetState();
+});
+
+// The loop metrics that the native `servosim run --metrics` prints for a
+// table: [name, value text] of each line after its heading.
+function nativeMetrics(bytes) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
+  try {
+    copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
+    const out = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+    const lines = out.split('\n');
+    const start = lines.findIndex((l) => l.startsWith('loop metrics'));
+    return {heading: lines[start], metrics: lines.slice(start + 1).filter((l) => l.startsWith('  '))
+      .map((l) => l.trim().split(/ +/).slice(0, 2))};
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+test('metrics are those of servosim run --metrics for every corpus table', () => {
+  const text = (m) => (Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) {
+    const expected = nativeMetrics(path.join(corpus, f));
+    const got = sim.metrics(readFileSync(path.join(corpus, f)));
+    assert.equal(`loop metrics (--band ${sim.realText(got.band)} counts, --tail ${sim.realText(got.tail)} of the periods):`,
+      expected.heading, f);
+    assert.deepEqual(got.metrics.map((m) => [m.name, text(m)]), expected.metrics, f);
+  }
+  const [first] = sim.metrics(table('step_response')).metrics;
+  assert.deepEqual([first.name, first.unit], ['final_mm', 'mm']);
+  assert.match(first.meaning, /displacement/);
+});

@@ -1,0 +1,240 @@
+#include "study/shard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "io/file_io.h"
+#include "io/text.h"
+#include "study/sha256.h"
+
+namespace servosim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;  // 2^64 / phi
+
+// The top 64 bits of the 128-bit product, from 32-bit halves (every
+// target has them).
+std::uint64_t high_half(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
+  const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const std::uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+  return p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+// A whole number of decimal digits, all of `text`, up to 2^63 - 1.
+bool whole_number(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+// Reads a file line by line (each with its line end), in pieces of a
+// fixed size, and counts the bytes.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* f) : f_(f) {}
+
+  // The next line with its LF; the last piece of the file without one if
+  // it has none; false at the end of the file or on a read error.
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (at_ == buffer_.size()) {
+        if (!fill()) return !line.empty();
+      }
+      const char* start = buffer_.data() + at_;
+      const void* lf = std::memchr(start, '\n', buffer_.size() - at_);
+      const std::size_t take = lf == nullptr ? buffer_.size() - at_ : static_cast<const char*>(lf) - start + 1;
+      line.append(start, take);
+      at_ += take;
+      offset_ += take;
+      if (lf != nullptr) return true;
+    }
+  }
+
+  std::uint64_t offset() const { return offset_; }
+  int error() const { return error_; }
+
+ private:
+  bool fill() {
+    buffer_.resize(1 << 16);
+    errno = 0;
+    const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), f_);
+    if (got < buffer_.size() && std::ferror(f_)) error_ = errno != 0 ? errno : EIO;
+    buffer_.resize(got);
+    at_ = 0;
+    return got > 0;
+  }
+
+  std::FILE* f_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  std::uint64_t offset_ = 0;
+  int error_ = 0;
+};
+
+bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
+
+std::string_view without_crlf(std::string_view line) { return line.substr(0, line.size() - 2); }
+
+}  // namespace
+
+std::int64_t shard_rotation(std::int64_t round, std::int64_t shards) {
+  const std::uint64_t fraction = static_cast<std::uint64_t>(round) * kGolden;
+  return static_cast<std::int64_t>(high_half(fraction, static_cast<std::uint64_t>(shards)));
+}
+
+std::int64_t shard_of(std::int64_t case_number, std::int64_t shards) {
+  const std::int64_t round = case_number / shards, place = case_number % shards;
+  return (place + shard_rotation(round, shards)) % shards;
+}
+
+std::int64_t shard_size(const Shard& s, std::int64_t cases) {
+  const std::int64_t rounds = cases / s.count, rest = cases % s.count;
+  if (rest == 0) return rounds;
+  const std::int64_t place = ((s.index - shard_rotation(rounds, s.count)) % s.count + s.count) % s.count;
+  return rounds + (place < rest ? 1 : 0);
+}
+
+std::int64_t shard_case(const Shard& s, std::int64_t j) {
+  const std::int64_t place = ((s.index - shard_rotation(j, s.count)) % s.count + s.count) % s.count;
+  return j * s.count + place;
+}
+
+std::string study_lines(const SweepCases& cases, std::string_view program) {
+  const SweepPlan& plan = cases.plan();
+  std::string lines = "program: " + std::string(program) + "\r\n";
+  lines += "base: " + integer_text(static_cast<std::int64_t>(cases.base().size())) + " bytes, sha256 " +
+           sha256_hex(cases.base()) + "\r\n";
+  for (const Vary& v : plan.vary()) lines += "vary: " + canonical_text(v) + "\r\n";
+  lines += "samples: " + integer_text(plan.samples()) + "\r\n";
+  lines += "seed: " + std::to_string(plan.seed()) + "\r\n";
+  lines += "band: " + real_text(cases.settings().band) + "\r\n";
+  lines += "tail: " + real_text(cases.settings().tail) + "\r\n";
+  lines += "cases: " + integer_text(plan.cases()) + "\r\n";
+  return lines;
+}
+
+std::string shard_text(const Shard& s) { return "shard " + integer_text(s.index) + " of " + integer_text(s.count); }
+
+std::string shard_header(std::string_view study, const Shard& s, std::int64_t rows) {
+  return std::string(kShardFirstLine) + "\r\nstudy: sha256 " + sha256_hex(study) + "\r\n" + std::string(study) +
+         "shard: " + integer_text(s.index) + " of " + integer_text(s.count) + "\r\nrows: " + integer_text(rows) +
+         "\r\n\r\n";
+}
+
+std::string shard_trailer(std::string_view digest_hex) { return "end: sha256 " + std::string(digest_hex) + "\r\n"; }
+
+fs::path shard_file_name(const fs::path& results, const Shard& s) {
+  fs::path file = results;
+  file += ".shard-" + integer_text(s.index) + "-of-" + integer_text(s.count);
+  return file;
+}
+
+bool is_shard_file_name(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const std::size_t at = name.rfind(".shard-");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string_view rest = std::string_view(name).substr(at + 7);
+  const std::size_t of = rest.find("-of-");
+  std::int64_t k = 0, n = 0;
+  return of != std::string_view::npos && whole_number(rest.substr(0, of), k) && whole_number(rest.substr(of + 4), n);
+}
+
+std::string read_shard_file(const fs::path& file, ShardPiece& out) {
+  out = ShardPiece{};
+  out.file = file;
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return std::string("cannot open the shard file: ") + std::strerror(errno != 0 ? errno : EIO);
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  LineReader reader(f);
+  Sha256 digest;
+  std::string line;
+  const std::string truncated_header = "truncated: it ends in its header (not a complete shard)";
+  const auto read_error = [&] { return std::string("cannot read the shard file: ") + std::strerror(reader.error()); };
+  // The next line of the header, without its CR LF; false at the end.
+  const auto header_line = [&](std::string_view& text) {
+    if (!reader.next(line) || !ends_in_crlf(line)) return false;
+    digest.add(line);
+    text = without_crlf(line);
+    return true;
+  };
+
+  std::string_view text;
+  if (!reader.next(line)) return reader.error() != 0 ? read_error() : "truncated: it is empty (not a complete shard)";
+  if (!ends_in_crlf(line) || without_crlf(line) != kShardFirstLine)
+    return "not a shard file of servosim sweep (its first line is not \"" + std::string(kShardFirstLine) + "\")";
+  digest.add(line);
+  if (!header_line(text)) return truncated_header;
+  if (!starts_with(text, "study: sha256 ")) return "damaged: its second line is not \"study: sha256 ...\"";
+  const std::string study_digest(text.substr(14));
+  for (;;) {
+    if (!header_line(text)) return truncated_header;
+    if (starts_with(text, "shard: ")) break;
+    out.study.append(text).append("\r\n");
+    if (starts_with(text, "cases: ") && !whole_number(text.substr(7), out.cases))
+      return "damaged: its line \"" + std::string(text) + "\" is no number of cases";
+  }
+  if (sha256_hex(out.study) != study_digest) return "damaged: its study lines do not match their SHA-256";
+  const std::string_view shard = text.substr(7);
+  const std::size_t of = shard.find(" of ");
+  if (of == std::string_view::npos || !whole_number(shard.substr(0, of), out.shard.index) ||
+      !whole_number(shard.substr(of + 4), out.shard.count) || out.shard.count < 1 || out.shard.index >= out.shard.count)
+    return "damaged: its line \"" + std::string(text) + "\" names no shard";
+  if (!header_line(text)) return truncated_header;
+  if (!starts_with(text, "rows: ") || !whole_number(text.substr(6), out.rows) ||
+      out.rows != shard_size(out.shard, out.cases))
+    return "damaged: its line \"" + std::string(text) + "\" is not the number of rows of " + shard_text(out.shard) +
+           " of " + integer_text(out.cases) + " cases";
+  if (!header_line(text)) return truncated_header;
+  if (!text.empty()) return "damaged: no empty line after its header";
+  if (!header_line(text)) return truncated_header;
+  if (!starts_with(text, "case,")) return "damaged: no line of column names after its header";
+  out.csv_header = line;
+  out.rows_begin = reader.offset();
+  out.header_read = true;
+
+  for (std::int64_t j = 0; j < out.rows; ++j) {
+    const std::string ends = "truncated: it ends after " + integer_text(j) + " of its " + integer_text(out.rows) +
+                             " rows (not a complete shard)";
+    if (!reader.next(line)) return reader.error() != 0 ? read_error() : ends;
+    if (!ends_in_crlf(line)) return ends;
+    const std::string_view row = line;
+    std::int64_t number = -1;
+    const std::size_t comma = row.find(',');
+    const std::int64_t expected = shard_case(out.shard, j);
+    if (comma == std::string_view::npos || !whole_number(row.substr(0, comma), number) || number != expected)
+      return "damaged: its row " + integer_text(j + 1) + " is not the row of case " + integer_text(expected);
+    digest.add(line);
+  }
+  out.rows_bytes = reader.offset() - out.rows_begin;
+  const std::string last = "truncated: its last line (\"end: sha256 ...\") is missing (not a complete shard)";
+  if (!reader.next(line)) return reader.error() != 0 ? read_error() : last;
+  if (!ends_in_crlf(line) || !starts_with(line, "end: ")) {
+    if (!ends_in_crlf(line) && std::string_view("end: sha256 ").substr(0, std::min<std::size_t>(line.size(), 12)) ==
+                                   std::string_view(line).substr(0, 12))
+      return last;
+    return "damaged: more rows than its " + integer_text(out.rows) + ", or no last line \"end: sha256 ...\"";
+  }
+  if (line != shard_trailer(digest.hex())) return "damaged: its bytes do not match the SHA-256 of its last line";
+  if (reader.next(line)) return "damaged: bytes after its last line";
+  if (reader.error() != 0) return read_error();
+  return {};
+}
+
+}  // namespace servosim

@@ -1,0 +1,82 @@
+// Studies larger than one machine: which cases shard K of N runs, what
+// identifies a study, and the shard file that holds one shard's rows until
+// `sweep merge` puts the shards together. The README's section "Studies on
+// a cluster" defines them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "study/sweep_case.h"
+
+namespace servosim {
+
+struct Shard {
+  std::int64_t index = 0;  // K, from 0
+  std::int64_t count = 1;  // N
+  friend bool operator==(const Shard&, const Shard&) = default;
+};
+
+// The cases are dealt in rounds of N: round r holds the cases r N to
+// r N + N - 1, and gives the case at place p (c mod N) to shard
+// (p + rotation(r)) mod N, so each shard takes one case of every round.
+// rotation(r) = floor(N frac(r / phi)), phi the golden ratio, exactly as
+// the top 64 bits of N times (r * 0x9E3779B97F4A7C15 mod 2^64).
+std::int64_t shard_rotation(std::int64_t round, std::int64_t shards);
+std::int64_t shard_of(std::int64_t case_number, std::int64_t shards);
+// The number of cases shard `s` has in a study of `cases` cases:
+// floor(cases / N), or one more.
+std::int64_t shard_size(const Shard& s, std::int64_t cases);
+// The case of round `j` that shard `s` takes (j < shard_size): its cases
+// in ascending order.
+std::int64_t shard_case(const Shard& s, std::int64_t j);
+
+// What identifies a study: the program, the base table's bytes (their
+// length and SHA-256) and every setting that changes a result, one line
+// each with CR LF ("program: servosim 0.1.0", "base: ...", "vary: ..." in
+// the order given, "samples: ", "seed: ", "band: ", "tail: ", and
+// "cases: "). Two runs with the same lines write the same rows.
+std::string study_lines(const SweepCases& cases, std::string_view program);
+
+// A shard file: the line "servosim sweep shard", "study: sha256 <digest of
+// the study lines>", the study lines, "shard: K of N", "rows: R", an empty
+// line; then the results' header line and the shard's R rows, in case
+// order, as the results have them; and last "end: sha256 <digest of every
+// byte before this line>". Every line ends in CR LF.
+inline constexpr std::string_view kShardFirstLine = "servosim sweep shard";
+// Everything up to the results' header line.
+std::string shard_header(std::string_view study, const Shard& s, std::int64_t rows);
+std::string shard_trailer(std::string_view digest_hex);
+
+// The shard file of the results `results`: "<results>.shard-K-of-N".
+std::filesystem::path shard_file_name(const std::filesystem::path& results, const Shard& s);
+// Whether the name of `file` ends as a shard file's name does.
+bool is_shard_file_name(const std::filesystem::path& file);
+
+// "shard K of N".
+std::string shard_text(const Shard& s);
+
+// A shard file read back and checked whole.
+struct ShardPiece {
+  std::filesystem::path file;
+  std::string study;       // the study lines
+  std::int64_t cases = 0;  // of the study
+  Shard shard;
+  std::int64_t rows = 0;
+  std::string csv_header;        // the results' header line, CR LF included
+  std::uint64_t rows_begin = 0;  // where the first row starts
+  std::uint64_t rows_bytes = 0;  // the bytes of all the rows
+  bool header_read = false;      // study, shard and rows are known (the rows may not be)
+};
+
+// Reads `file` and checks it: its form, the study's digest, that its rows
+// are its shard's cases in order, that it ends with its last line and that
+// the digest there is that of its bytes. Returns the empty string, or what
+// is wrong with it (without the file's name); a file cut short says
+// "truncated". With header_read, `out` names the study and the shard even
+// when the rest is wrong.
+std::string read_shard_file(const std::filesystem::path& file, ShardPiece& out);
+
+}  // namespace servosim

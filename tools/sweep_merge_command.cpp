@@ -1,0 +1,78 @@
+// servosim sweep merge -o FILE SHARD_FILE_OR_DIR...
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "engine.h"
+#include "interrupt.h"
+#include "platform.h"
+#include "report.h"
+
+namespace servosim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MergeArguments {
+  std::string output;
+  std::vector<std::string> pieces;
+};
+
+int merge(const MergeArguments& args) {
+  const fs::path results = path_from_argument(args.output);
+  std::vector<fs::path> arguments;
+  for (const std::string& a : args.pieces) arguments.push_back(path_from_argument(a));
+  std::vector<MergeProblem> problems;
+  const std::vector<fs::path> pieces = shard_files(arguments, problems);
+  MergeOutcome outcome;
+  if (problems.empty()) {
+    // Quick enough to end at once at a Ctrl-C: the temporary file goes.
+    on_interrupt(std::string(kProgram) + ": " + display(results) + ": the merge was interrupted: no results written\n",
+                 {WholeFile::temporary_for(results)});
+    cooperative(false);
+    outcome = merge_shards(pieces, results);
+    problems = outcome.problems;
+  }
+  if (problems.empty()) {
+    print(integer_text(outcome.cases) + (outcome.cases == 1 ? " case" : " cases") + " from " +
+          integer_text(outcome.shards) + (outcome.shards == 1 ? " shard" : " shards") + " written to " +
+          display(results) + "\n");
+    return 0;
+  }
+  for (const MergeProblem& p : problems) {
+    std::string line = (p.file.empty() ? "" : display(p.file) + ": ") + p.what;
+    if (&p == &problems.back() && outcome.error != 0) line += ": " + error_text(outcome.error);
+    fail(line);
+  }
+  return 1;
+}
+
+}  // namespace
+
+CLI::App* setup_sweep_merge(CLI::App& sweep, int& status) {
+  auto args = std::make_shared<MergeArguments>();
+  CLI::App* sub = sweep.add_subcommand(
+      "merge", "Put the shard files of a sharded sweep together into the results the whole sweep writes");
+  sub->add_option("-o,--output", args->output, "The results, CSV")->type_name("FILE")->required();
+  sub->add_option("SHARD_FILE_OR_DIR", args->pieces, "The shard files (FILE.shard-K-of-N), or folders holding them")
+      ->required();
+  sub->footer(
+      "Checks that every shard file is complete and of one study (the same base table, --vary, --samples,\n"
+      "--seed, --band, --tail and program), that the shards 0 to N - 1 are each there once, so that every\n"
+      "case is there exactly once; then writes FILE, the same bytes as the sweep without --shard writes,\n"
+      "only when complete. A folder stands for the files in it whose names end in .shard-K-of-N.\n"
+      "\n"
+      "Example:\n"
+      "  servosim sweep merge -o study.csv shards/\n"
+      "\n"
+      "Exit status: 0 when FILE is written; 1 otherwise, with one line on stderr for each missing shard\n"
+      "(or list of them), each case there twice, piece of another study, piece that is truncated or\n"
+      "damaged; FILE is then not written.");
+  sub->callback([args, &status] { status = merge(*args); });
+  return sub;
+}
+
+}  // namespace servosim::cli
