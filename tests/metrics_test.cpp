@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "metrics_from_rows.h"
+#include "core/rk4.h"
 #include "params/params.h"
 #include "run/period_loop.h"
 #include "run/run.h"
@@ -220,6 +223,122 @@ TEST(PeriodLoop, EndsWhereRunInEndsOnTheCorpus) {
     ++tables;
   }
   EXPECT_GT(tables, 30);
+}
+
+// The metrics as their definitions read, from every period of the plain
+// loop (CNT = floor(Y[0] / RES + 0.5), rk4_step, CNT0 = CNT), with the
+// tail's counts kept in a list: what measure_run gives, on the fast loop
+// and with a hook that skips what has not changed, must be these bits.
+Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
+  Metrics m{};
+  for (const MetricInfo& info : kMetrics) m.*info.value = kNone;
+  s.T = 0.0;
+  s.CNT0 = 0.0;
+  const auto finite = [](const SimState& b) {
+    return std::isfinite(b.Y[0]) && std::isfinite(b.Y[1]) && std::isfinite(b.T) && std::isfinite(b.IC);
+  };
+  m.finite = 0.0;
+  m.nonfinite_s = s.T;
+  if (!finite(s)) return m;
+  const double start = s.Y[0];
+  const std::int32_t n = s.NSTEP > 0 ? s.NSTEP : 0;
+  const std::int32_t tail_first = n - tail_periods(s.NSTEP, settings.tail);
+  double highest = start, lowest = start, max_amps = 0.0, sum_sq = 0.0;
+  double settle = kNone, period_start = s.T;
+  bool within = false;
+  std::vector<double> tail;
+  for (std::int32_t i = 0; i < n; ++i) {
+    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
+    rk4_step(s, 2, PlantModel{});
+    s.CNT0 = s.CNT;
+    if (!finite(s)) {
+      m.nonfinite_s = s.T;
+      return m;
+    }
+    if (std::fabs(s.CNT) <= settings.band) {
+      if (!within) settle = period_start;
+      within = true;
+    } else {
+      within = false;
+    }
+    period_start = s.T;
+    if (s.Y[0] > highest) highest = s.Y[0];
+    if (s.Y[0] < lowest) lowest = s.Y[0];
+    if (std::fabs(s.IC) > max_amps) max_amps = std::fabs(s.IC);
+    sum_sq = sum_sq + s.IC * s.IC;
+    if (i >= tail_first) tail.push_back(s.CNT);
+  }
+  m.finite = 1.0;
+  m.nonfinite_s = kNone;
+  m.final_mm = s.Y[0];
+  m.final_count = std::floor(s.Y[0] / s.RES + 0.5);
+  m.final_A = s.IC;
+  m.final_mm_s = s.Y[1];
+  if (std::fabs(m.final_count) <= settings.band) m.settle_s = within ? settle : s.T;
+  m.overshoot_mm = start > 0.0 && lowest < 0.0 ? -lowest : start < 0.0 && highest > 0.0 ? highest : 0.0;
+  if (start != 0.0) m.overshoot_pct = (100.0 * m.overshoot_mm) / std::fabs(start);
+  if (n > 0) {
+    tail.push_back(m.final_count);
+    double low = tail[0], high = tail[0];
+    int reversals = 0, direction = 0;
+    for (std::size_t k = 1; k < tail.size(); ++k) {
+      low = std::min(low, tail[k]);
+      high = std::max(high, tail[k]);
+      if (tail[k] == tail[k - 1]) continue;
+      const int d = tail[k] > tail[k - 1] ? 1 : -1;
+      if (direction != 0 && d != direction) ++reversals;
+      direction = d;
+    }
+    m.tail_pp_counts = high - low;
+    m.hunt_hz = (reversals / 2.0) / (static_cast<double>(n - tail_first) * s.DT);
+    m.max_abs_A = max_amps;
+    m.rms_A = std::sqrt(sum_sq / static_cast<double>(n));
+  }
+  return m;
+}
+
+// Every table of the corpus and random ones (loops that settle, hunt,
+// oscillate and diverge, in memo, direct and plain mode), under bands and
+// tails from none to all: every metric the definitions' bits.
+TEST(MetricsHook, GivesTheDefinitionsBitsOnEveryKindOfRun) {
+  std::vector<std::pair<std::string, SimState>> runs;
+  for (const fs::directory_entry& e : fs::directory_iterator(SERVOSIM_CORPUS_DIR)) {
+    if (e.path().extension() != ".txt") continue;
+    SimState s = values_of(read_bytes(e.path()));
+    if (s.NSTEP > 30000) s.NSTEP = 30000;
+    runs.emplace_back(e.path().filename().string(), s);
+  }
+  std::mt19937_64 random(14);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 40; ++k) {
+    SimState s = testing::realistic_state();
+    s.MODE = static_cast<std::int32_t>(random() % 2);
+    s.OFS = 200.0 * unit(random);
+    s.RES = k % 2 == 0 ? 0.001 : 0.02;
+    s.FR = 150.0 * unit(random);
+    s.KP = 0.5 + 4.0 * unit(random);
+    s.KD = 0.1 * unit(random) * unit(random);
+    s.I0 = k % 3 == 0 ? 0.05 : 0.0;
+    s.Y[0] = 2.0 * unit(random) - 1.0;
+    s.Y[1] = 0.0;
+    s.DT = 0.0005;
+    s.NSTEP = 1 + static_cast<std::int32_t>(random() % 20000);
+    runs.emplace_back("random " + std::to_string(k), s);
+  }
+  const MetricsSettings settings[] = {{1.0, 0.2}, {0.5, 0.05}, {3.0, 1.0}, {0.0, 1e-9}};
+  for (const auto& [name, table] : runs) {
+    for (const MetricsSettings& setting : settings) {
+      SimState s = table;
+      const Metrics got = measure_run(s, setting);
+      const Metrics want = metrics_by_definition(table, setting);
+      for (const MetricInfo& info : kMetrics) {
+        const double a = got.*info.value, b = want.*info.value;
+        EXPECT_TRUE(same_bits(a, b) || (std::isnan(a) && std::isnan(b)))
+            << name << ", band " << setting.band << ", tail " << setting.tail << ": " << info.name << " " << a
+            << " instead of " << b;
+      }
+    }
+  }
 }
 
 // A stop asked for ends the run at the next check, and says so.

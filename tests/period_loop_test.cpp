@@ -74,8 +74,9 @@ std::string describe(double x) {
 }
 
 // The hook that runs the plain loop beside the fast one, one period per
-// call, and compares what it is told with the plain loop's bits. Stops the
-// run at the first difference, or after period `stop_after`.
+// call, and compares what it is told with the plain loop's bits (and that
+// a period told as known finite is). Stops the run at the first
+// difference, or after period `stop_after`.
 class Lockstep {
  public:
   explicit Lockstep(const SimState& start, std::int64_t stop_after = -1)
@@ -92,6 +93,11 @@ class Lockstep {
          << describe(p.Y0) << " / " << describe(s.Y[0]) << ", Y1 " << describe(p.Y1) << " / "
          << describe(s.Y[1]) << ", T " << describe(p.T) << " / " << describe(s.T);
       difference_ = os.str();
+      return false;
+    }
+    if (p.known_finite && !(std::isfinite(p.Y0) && std::isfinite(p.Y1) && std::isfinite(p.T) && std::isfinite(p.IC))) {
+      difference_ = "period " + std::to_string(periods_) + " told as known finite with Y0 " + describe(p.Y0) +
+                    ", Y1 " + describe(p.Y1) + ", T " + describe(p.T) + ", IC " + describe(p.IC);
       return false;
     }
     ++periods_;
@@ -169,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         // count beyond 2^50 first, or (on a huge RES) still within it.
         Table{"diverging", 0, 0, 1000, 0.001, 1, 10, -2, 0.05, 0, 1, 0, 0.001, 20000},
         Table{"overflow_small_counts", 0, 0, 1000, 1e300, 1, 0, -0.02, 0, 0, 1e302, 0, 0.001, 6000},
+        // A record's step that takes the displacement from within a count
+        // past the largest double: a million counts a period on RES 1e300.
+        Table{"step_past_max", 0, 0, 0, 1e300, 1, 0, 0, 0, 0, 1.7969e308, 1e306, 1, 100},
+        // Nothing moves, every key repeats, and T overflows after some 180
+        // periods of 1e306 s.
+        Table{"time_overflows", 0, 0, 0, 1, 1, 0, 0, 0, 0, 0.3, 0, 1e306, 400},
         // Values the plain loop alone handles.
         Table{"res_zero", 0, 0, 1000, 0.0, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 2000},
         Table{"res_minus_zero", 0, 0, 1000, -0.0, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 2000},

@@ -96,7 +96,7 @@ int print_metrics(const MetricsRequest& request, const fs::path& results, const 
   SimState s{};
   store_params(s, table.values);
   bool stopped = false;
-  const Metrics m = measure_run(s, request.settings, [] { return interrupted(); }, stopped);
+  const Metrics m = measure_run_with_stop(s, request.settings, interrupted, stopped);
   if (stopped) end_interrupted();
   if (m.finite == 1.0 && !(same_bits(s.Y[0], end.Y[0]) && same_bits(s.Y[1], end.Y[1]) &&
                            same_bits(s.T, end.T) && same_bits(s.IC, end.IC)))

@@ -24,6 +24,12 @@ constexpr std::int64_t kMemoWindow = 1 << 16;
 constexpr std::int32_t kFirstDirectStretch = 1 << 12;
 constexpr std::int32_t kLastDirectStretch = 1 << 20;
 
+// Whether T stays finite in every period of a run from the block: each
+// T + DT rounds to within a factor 1 + 2^-53 of |T| + |DT|, so after n <
+// 2^31 periods |T| < (|T| + n |DT|) (1 + 2^-53)^n < 2^993 when |T| and
+// |DT| are at most 2^960 at the start.
+bool time_stays_finite(const SimState& s) { return std::fabs(s.T) <= 0x1p960 && std::fabs(s.DT) <= 0x1p960; }
+
 // A 64-bit mix whose every output bit depends on every input bit (the
 // finaliser of splitmix64): counts, being whole numbers, differ only in
 // their sign, exponent and top mantissa bits.
@@ -122,7 +128,7 @@ double count_threshold(double cnt, double res) {
 Loop::Loop(const SimState& s)
     : block(s),
       n(s.NSTEP),
-      mode(s.RES > 0.0 && is_finite(s.RES) ? Mode::memo : Mode::plain),
+      mode(s.RES > 0.0 && is_finite(s.RES) && time_stays_finite(s) ? Mode::memo : Mode::plain),
       stepper(s),
       inv_res(1.0 / s.RES),
       fast_(mode == Mode::memo),
@@ -162,13 +168,16 @@ const Record* Loop::memo_record(const Record* from) {
       return nullptr;
     }
     const Step step = stepper.step(v, cnt, cnt0);
-    if (!is_finite(step.dy0) || !is_finite(step.y1)) {
+    if (!is_finite(step.dy0) || !is_finite(step.y1) || !is_finite(step.ic)) {
       mode = Mode::plain;
       return nullptr;
     }
     const double lo = count_threshold(cnt, block.RES);
     const double hi = count_threshold(cnt + 1.0, block.RES);
-    if (!(lo < hi)) {
+    // Rounded addition is monotone, so every displacement of the count
+    // (lo <= Y0 < hi) ends the period between lo + dY0 and hi + dY0: finite
+    // when both are.
+    if (!(lo < hi) || !is_finite(lo + step.dy0) || !is_finite(hi + step.dy0)) {
       to_direct();
       return nullptr;
     }

@@ -64,6 +64,14 @@
 //   within +-kMaxCount. (A threshold that cannot be found sends the loop to
 //   direct mode, which needs none.)
 //
+// In the fast modes every period ends with Y0, Y1, T and IC finite, and
+// the hook is told so (PeriodEnd::known_finite). Both run only when T
+// cannot overflow over the run (|T| and |DT| at most 2^960 at its start);
+// memo mode makes a record only when its dY0, new Y[1] and current are
+// finite and so are lo + dY0 and hi + dY0, so that every Y0 + dY0 from a
+// displacement of the record's count is (rounded addition is monotone);
+// direct mode checks every period's.
+//
 // For speed the sign tests of the fast paths are branches, which the
 // processor predicts, not selects that make every stage wait for its
 // velocity (see core/model.h on what compilers make of the model's own),
@@ -90,6 +98,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/model.h"
@@ -104,6 +113,9 @@ struct PeriodEnd {
   double CNT;          // its count
   double IC;           // the current applied over it
   double Y0, Y1, T;    // displacement, velocity and time after its step
+  // True when the loop knows that Y0, Y1, T and IC are all finite, as it
+  // does in its fast modes; false says nothing either way.
+  bool known_finite = false;
 };
 
 // The per-period hook: any type callable as `bool hook(const PeriodEnd&)`,
@@ -112,11 +124,12 @@ struct PeriodEnd {
 // run after that period, with the state block holding its end. The loop
 // is a template on the hook, which it calls inline: a hook that ignores
 // fields costs nothing for them, and NoPeriodHook compiles away. What a
-// hook does costs what it costs; two things cost more than they seem with
-// GCC 12: a hook that calls out of line, even rarely, makes GCC keep the
-// loop's own values in memory (such work belongs between stretches of a
-// PeriodLoop), and a hook's members stay in memory, loaded and stored in
-// every period (servosim_bench shows the price: "hook, no rows").
+// hook does costs what it costs (servosim_bench shows the price: "hook, no
+// rows"). With GCC 12, a hook that calls out of line, even rarely, makes
+// GCC keep the loop's own values in memory (such work belongs between
+// stretches of a PeriodLoop); in memo mode a hook that is plain data is
+// held by value, so that its members stay in registers (StretchHook);
+// elsewhere they are loaded and stored in every period.
 struct NoPeriodHook {
   constexpr bool operator()(const PeriodEnd&) const noexcept { return true; }
 };
@@ -356,8 +369,40 @@ class Loop {
   std::int32_t direct_stretch_;
 };
 
+// The hook as memo mode calls it while it follows links. A hook that is
+// plain data (trivially copyable and assignable, as MetricsHook is) is
+// copied into the loop's own frame and copied back when the links end,
+// however they end: nothing outside can reach the copy, so the compiler
+// may keep its members in registers (through the caller's reference GCC 12
+// loads and stores them every period). Any other hook is called where it
+// is.
 template <class Hook>
-bool memo_periods(Loop& L, Hook& hook) {
+class StretchHook {
+ public:
+  explicit StretchHook(Hook& hook) : hook_(hook) {}
+  [[gnu::always_inline]] bool operator()(const PeriodEnd& p) { return hook_(p); }
+
+ private:
+  Hook& hook_;
+};
+
+template <class Hook>
+  requires(std::is_trivially_copyable_v<Hook> && std::is_copy_assignable_v<Hook>)
+class StretchHook<Hook> {
+ public:
+  explicit StretchHook(Hook& hook) : hook_(hook), copy_(hook) {}
+  StretchHook(const StretchHook&) = delete;
+  StretchHook& operator=(const StretchHook&) = delete;
+  ~StretchHook() { hook_ = copy_; }
+  [[gnu::always_inline]] bool operator()(const PeriodEnd& p) { return copy_(p); }
+
+ private:
+  Hook& hook_;
+  Hook copy_;
+};
+
+template <class Hook>
+bool memo_periods(Loop& L, Hook& caller_hook) {
   SimState& b = L.block;
   const Record* r = L.resume;
   L.resume = nullptr;
@@ -367,13 +412,19 @@ bool memo_periods(Loop& L, Hook& hook) {
     double Y0 = b.Y[0], T = b.T;
     std::int32_t i = L.i;
     bool go_on;
-    for (;;) {
-      Y0 = Y0 + r->dy0;
-      T = T + DT;
-      ++i;
-      go_on = hook(PeriodEnd{i - 1, r->cnt, r->ic, Y0, r->y1, T});
-      if (!go_on || i == L.end) break;
-      if (!follow_link(r, Y0)) break;
+    {
+      // The copy lives while the links go on, not across the call of
+      // memo_record: no SSE register survives a call (System V ABI), and a
+      // copy that lived across it GCC 12 kept on the stack in every period.
+      StretchHook<Hook> hook(caller_hook);
+      for (;;) {
+        Y0 = Y0 + r->dy0;
+        T = T + DT;
+        ++i;
+        go_on = hook(PeriodEnd{i - 1, r->cnt, r->ic, Y0, r->y1, T, true});
+        if (!go_on || i == L.end) break;
+        if (!follow_link(r, Y0)) break;
+      }
     }
     b.Y[0] = Y0, b.Y[1] = r->y1, b.T = T, b.CNT = b.CNT0 = r->cnt, b.IC = r->ic;
     L.i = i;
@@ -386,6 +437,9 @@ bool memo_periods(Loop& L, Hook& hook) {
   return true;
 }
 
+// Here the hook is called where it is: the step may call mixed_signs,
+// across which no SSE register survives (System V ABI), so GCC 12 keeps a
+// copy's members on the stack as well, and the copy measured slower.
 template <class Hook>
 bool direct_periods(Loop& L, Hook& hook) {
   if (L.i >= L.direct_end) {
@@ -413,7 +467,7 @@ bool direct_periods(Loop& L, Hook& hook) {
     }
     const Step step = L.stepper.step(Y1, cnt, CNT0);
     const double y0 = Y0 + step.dy0;
-    if (!is_finite(y0 + step.y1)) {  // finite only when both are
+    if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
       L.mode = Mode::plain;
       break;
     }
@@ -421,7 +475,7 @@ bool direct_periods(Loop& L, Hook& hook) {
     ++i;
     for (int k = 1; k < kGuessAhead; ++k) guess[k - 1] = guess[k];
     guess[kGuessAhead - 1] = round_to_whole((Y0 + (kGuessAhead - 1) * step.dy0) * inv);
-    go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T});
+    go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T, true});
     if (!go_on || i == L.end) break;
     if (i == L.direct_end) {
       L.mode = Mode::memo;

@@ -65,25 +65,23 @@ Metrics MetricsHook::finish(const SimState& end) const {
   if (start_mm_ != 0.0) m.overshoot_pct = (100.0 * overshoot) / std::fabs(start_mm_);
 
   if (nstep_ > 0) {
-    // The tail's counts: at the start of each of its periods and at the end.
-    double low = tail_min_, high = tail_max_;
-    std::int32_t reversals = reversals_;
-    if (tail_samples_ == 0) {
-      low = high = final_count;
-    } else {
-      if (final_count < low) low = final_count;
-      if (final_count > high) high = final_count;
-      if (final_count != last_count_) {
-        const int direction = final_count > last_count_ ? 1 : -1;
-        if (direction_ != 0 && direction != direction_) ++reversals;
-      }
-    }
-    m.tail_pp_counts = high - low;
+    // The tail's counts: at the start of each of its periods and at the
+    // end. The hook counts them when they change: a tail in which the
+    // count never changed had the last period's count throughout.
+    MetricsHook tail = *this;
+    if (tail.tail_samples_ == 0) tail.tail_count(count_);
+    tail.tail_count(final_count);
+    m.tail_pp_counts = tail.tail_max_ - tail.tail_min_;
+    const std::int32_t reversals = tail.reversals_;
     m.hunt_hz = (static_cast<double>(reversals) / 2.0) / (static_cast<double>(tail_periods_) * end.DT);
     m.max_abs_A = max_abs_A_;
     m.rms_A = std::sqrt(sum_sq_A_ / static_cast<double>(nstep_));
   }
   return m;
+}
+
+Metrics measure_run_with_stop(SimState& s, const MetricsSettings& settings, bool (*stop)(), bool& stopped) {
+  return measure_run(s, settings, [stop] { return stop(); }, stopped);
 }
 
 }  // namespace servosim

@@ -5,9 +5,12 @@
 // no threads. The README's section "Loop metrics" defines every value.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "core/sim_state.h"
@@ -81,12 +84,46 @@ class MetricsHook {
   // False when the run has nothing more to measure.
   bool measuring() const { return finite_; }
 
-  bool operator()(const PeriodEnd& p) noexcept {
-    if (!all_finite(p.Y0, p.Y1, p.T, p.IC)) {
+  [[gnu::always_inline]] bool operator()(const PeriodEnd& p) noexcept {
+    if (!p.known_finite && !all_finite(p.Y0, p.Y1, p.T, p.IC)) {
       finite_ = false;
       nonfinite_s_ = p.T;
       return false;
     }
+    // What follows from the count alone, or from the current alone, is
+    // measured again only when it changes: seldom in a loop that settles
+    // or hunts.
+    if (bits(p.CNT) != bits(count_)) [[unlikely]]
+      new_count(p);
+    if (bits(p.IC) != bits(current_)) [[unlikely]]
+      new_current(p.IC);
+    start_of_period_ = p.T;
+    // One maxsd and one minsd in place (GCC 12). On a tie they take the
+    // new value, which can differ from the old only in the sign of a zero,
+    // and a zero is no overshoot either way.
+    max_mm_ = std::max(p.Y0, max_mm_);
+    min_mm_ = std::min(p.Y0, min_mm_);
+    sum_sq_A_ = sum_sq_A_ + squared_A_;
+    return true;
+  }
+
+  // The metrics, from the block after the last period of the run.
+  Metrics finish(const SimState& end) const;
+
+ private:
+  static std::uint64_t bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  }
+
+  // x - x is 0 for a finite x and NaN for the others, so the sum is 0
+  // exactly when all four are finite: one test, no branch per value.
+  static bool all_finite(double a, double b, double c, double d) {
+    return ((a - a) + (b - b)) + ((c - c) + (d - d)) == 0.0;
+  }
+
+  [[gnu::always_inline]] void new_count(const PeriodEnd& p) noexcept {
     // The count of this period was taken at its start, at the time the
     // previous period ended.
     if (!(std::fabs(p.CNT) <= band_)) {
@@ -95,27 +132,22 @@ class MetricsHook {
       settling_ = true;
       settle_s_ = start_of_period_;
     }
-    start_of_period_ = p.T;
-    if (p.Y0 > max_mm_) max_mm_ = p.Y0;
-    if (p.Y0 < min_mm_) min_mm_ = p.Y0;
-    const double amps = std::fabs(p.IC);
+    if (p.index >= tail_first_) {
+      // The tail's periods before this one, if any, had the last count.
+      if (tail_samples_ == 0 && p.index > tail_first_) tail_count(count_);
+      tail_count(p.CNT);
+    }
+    count_ = p.CNT;
+  }
+
+  [[gnu::always_inline]] void new_current(double ic) noexcept {
+    const double amps = std::fabs(ic);
     if (amps > max_abs_A_) max_abs_A_ = amps;
-    sum_sq_A_ = sum_sq_A_ + p.IC * p.IC;
-    if (p.index >= tail_first_) tail_count(p.CNT);
-    return true;
+    squared_A_ = ic * ic;
+    current_ = ic;
   }
 
-  // The metrics, from the block after the last period run.
-  Metrics finish(const SimState& end) const;
-
- private:
-  // x - x is 0 for a finite x and NaN for the others, so the sum is 0
-  // exactly when all four are finite: one test, no branch per value.
-  static bool all_finite(double a, double b, double c, double d) {
-    return ((a - a) + (b - b)) + ((c - c) + (d - d)) == 0.0;
-  }
-
-  void tail_count(double count) noexcept {
+  [[gnu::always_inline]] void tail_count(double count) noexcept {
     if (tail_samples_ == 0) {
       tail_min_ = tail_max_ = last_count_ = count;
     } else {
@@ -144,7 +176,14 @@ class MetricsHook {
   double max_mm_, min_mm_;
   double max_abs_A_ = 0.0;
   double sum_sq_A_ = 0.0;
-  std::int32_t tail_samples_ = 0;
+  // The count and the current of the last period, and its current
+  // squared. Before the first period a count no period has (every count
+  // is a whole number, infinite or NaN) and a current no period measured
+  // has (NaN: a current that is not finite ends the measuring).
+  double count_ = 0.5;
+  double current_ = std::numeric_limits<double>::quiet_NaN();
+  double squared_A_ = 0.0;
+  std::int32_t tail_samples_ = 0;  // counts of the tail counted so far
   double tail_min_ = 0.0, tail_max_ = 0.0, last_count_ = 0.0;
   int direction_ = 0;
   std::int32_t reversals_ = 0;  // at most one a period
@@ -167,18 +206,27 @@ Metrics measure_run(SimState& s, const MetricsSettings& settings, Stop&& stop, b
   s.CNT0 = 0.0;
   MetricsHook metrics(s, settings);
   stopped = false;
-  if (metrics.measuring()) {
-    std::int32_t until_check = kStopCheckPeriods;
-    run_periods(s, [&](const PeriodEnd& p) {
-      if (!metrics(p)) return false;
-      if (--until_check != 0) return true;
-      until_check = kStopCheckPeriods;
-      stopped = stop();
-      return !stopped;
-    });
+  if (metrics.measuring() && s.NSTEP > 0) {
+    // The loop in stretches of kStopCheckPeriods, `stop` asked after each
+    // whole one, so that no call sits in the loop.
+    PeriodLoop loop(s);
+    for (std::int32_t done = 0; done < s.NSTEP; done = loop.periods_done()) {
+      const std::int32_t end = s.NSTEP - done > kStopCheckPeriods ? done + kStopCheckPeriods : s.NSTEP;
+      if (!loop.run(metrics, end)) break;  // a value that is not finite
+      if (end % kStopCheckPeriods == 0) {
+        stopped = stop();
+        if (stopped) break;
+      }
+    }
+    s = loop.block();
   }
   return metrics.finish(s);
 }
+
+// measure_run with a plain function for `stop`, compiled with the period
+// loop's own flags: for callers built with others (the command line's
+// files, at -O1).
+Metrics measure_run_with_stop(SimState& s, const MetricsSettings& settings, bool (*stop)(), bool& stopped);
 
 inline Metrics measure_run(SimState& s, const MetricsSettings& settings) {
   bool stopped = false;
