@@ -13,10 +13,9 @@
 #include "params/param_rows.h"   // kParamRows, find_param
 #include "params/params.h"       // kParamFileName, ParamTable, read_table
 #include "run/cadence.h"         // rows_for
-#include "io/format.h"          // format_fixed6
+#include "io/format.h"           // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
-#include "run/period_loop.h"     // run_periods, PeriodEnd: the period loop with a hook
-#include "study/metrics.h"       // kMetrics, MetricsHook, measure_run: the loop metrics
+#include "study/metrics.h"       // kMetrics, measure_run_with_stop: the loop metrics
 #include "study/sweep_case.h"    // SweepCases: the table, the run and the row of each case
 #include "study/sweep_plan.h"    // parse_vary, make_plan, SweepPlan: what a sweep runs
 #include "study/sweep_runner.h"  // run_sweep: every case on every core, the results file
