@@ -193,6 +193,14 @@ int finish_file(const std::filesystem::path& temporary, const std::filesystem::p
   return error;
 }
 
+void start_writeback(std::FILE* f, long long offset, long long length) noexcept {
+#if defined(__linux__)
+  ::sync_file_range(fileno(f), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)length;
+#endif
+}
+
 void sync_folder(const std::filesystem::path& dir) noexcept {
 #ifndef _WIN32
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -60,6 +60,11 @@ class WholeFile {
 // failure, after which `temporary` is gone.
 int finish_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
+// Asks the system to begin writing `length` bytes of `f` from `offset` to
+// the disk now, without waiting, so that a later flush has less left to
+// wait for. Where the platform has no such request, nothing.
+void start_writeback(std::FILE* f, long long offset, long long length) noexcept;
+
 // Flushes what is known of the folder `dir` (the names in it) to the disk,
 // where the platform needs it for a removal or rename to last. Best effort.
 void sync_folder(const std::filesystem::path& dir) noexcept;

@@ -69,15 +69,26 @@ class FileSink final : public ResultsSink {
   explicit FileSink(std::FILE* f) : f_(f) {}
   bool write(const char* data, std::size_t size) override {
     errno = 0;
-    if (std::fwrite(data, 1, size, f_) == size) return true;
+    if (std::fwrite(data, 1, size, f_) == size) {
+      // Large tables go to the disk while the run goes on, not all at the
+      // flush before the rename.
+      written_ += static_cast<long long>(size);
+      if (written_ - started_ >= kWritebackBytes) {
+        start_writeback(f_, started_, written_ - started_);
+        started_ = written_;
+      }
+      return true;
+    }
     error_ = errno != 0 ? errno : EIO;
     return false;
   }
   int error() const { return error_; }
 
  private:
+  static constexpr long long kWritebackBytes = 1 << 20;
   std::FILE* f_;
   int error_ = 0;
+  long long written_ = 0, started_ = 0;
 };
 
 // The periods of a run on `s`, which must be the run's own copy of the
