@@ -41,12 +41,13 @@
 #include "params/param_rows.h"
 #include "run/period_loop.h"
 #include "run/run.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace servosim::bench;
 
 // The values of lines 2 to 13 of a parameter table (MODE to DT); NSTEP and
 // NOUT come from the workload.
@@ -91,24 +92,6 @@ std::string table_text(const Loop& loop, int nstep, int nout) {
   return text;
 }
 
-void write_file(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 // One library run in `dir`, exactly what main2_2 does there.
 bool library_run(const fs::path& dir) {
   servosim::SimState s{};
@@ -119,6 +102,29 @@ bool library_run(const fs::path& dir) {
 bool reference_run(const fs::path& table, const fs::path& results) {
   reference::G = servosim::SimState{};
   return static_cast<bool>(servosim::read_params(reference::G, table)) && reference::run(results);
+}
+
+// The library's loop and writer with the port's own file handling: the
+// table read, the rows written through an unbuffered stream to a file that
+// is closed, not flushed to the disk nor renamed.
+class StreamSink final : public servosim::ResultsSink {
+ public:
+  explicit StreamSink(std::FILE* f) : f_(f) {}
+  bool write(const char* data, std::size_t size) override { return std::fwrite(data, 1, size, f_) == size; }
+
+ private:
+  std::FILE* f_;
+};
+
+bool library_run_unflushed(const fs::path& table, const fs::path& results) {
+  servosim::SimState s{};
+  if (!servosim::read_params(s, table)) return false;
+  std::FILE* f = std::fopen(results.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  StreamSink sink(f);
+  const bool ok = servosim::simulate(s, sink);
+  return std::fclose(f) == 0 && ok;
 }
 
 // Times both on one table, alternating, and compares their results tables.
@@ -135,27 +141,37 @@ bool compare(const Workload& w, const fs::path& work, bool smoke) {
   // the previous run's costs both sides the same, some 13 ms for 16 MB on
   // a virtual disk, and is no work of the run's own.
   const fs::path lib_results = lib_dir / servosim::kResultsFileName;
-  std::vector<double> lib_times, ref_times;
+  const fs::path unflushed_results = ref_dir / "unflushed.xls";
+  std::vector<double> lib_times, ref_times, unflushed_times;
   bool ok = library_run(lib_dir) && reference_run(table, ref_results);  // warm-up
   for (int r = 0; r < w.repetitions && ok; ++r) {
     fs::remove(lib_results);
     lib_times.push_back(seconds_of([&] { ok = library_run(lib_dir) && ok; }));
     fs::remove(ref_results);
     ref_times.push_back(seconds_of([&] { ok = reference_run(table, ref_results) && ok; }));
+    fs::remove(unflushed_results);
+    unflushed_times.push_back(seconds_of([&] { ok = library_run_unflushed(table, unflushed_results) && ok; }));
   }
   if (!ok) {
     std::printf("%-13s a run failed\n", w.name);
     return false;
   }
   const std::string lib_bytes = read_file(lib_results);
-  const bool same = lib_bytes == read_file(ref_results);
+  const bool same = lib_bytes == read_file(ref_results) && lib_bytes == read_file(unflushed_results);
   const double lib = minimum(lib_times) * 1e9 / w.nstep, ref = minimum(ref_times) * 1e9 / w.nstep;
-  const double speedup = ref / lib;
-  const char* verdict = smoke ? ", not judged at smoke sizes" : speedup >= w.target ? ", met" : ", MISSED";
+  const double unflushed = minimum(unflushed_times) * 1e9 / w.nstep;
+  const auto verdict = [&](double speedup) {
+    return smoke ? ", not judged at smoke sizes" : speedup >= w.target ? ", met" : ", MISSED";
+  };
   std::printf("%-13s %8d periods, a row every %7d: library %6.2f ns/period, port %6.2f ns/period, "
               "%5.1fx (target %.0fx%s); %zu bytes, %s\n",
-              w.name, w.nstep, w.nout, lib, ref, speedup, w.target, verdict, lib_bytes.size(),
+              w.name, w.nstep, w.nout, lib, ref, ref / lib, w.target, verdict(ref / lib), lib_bytes.size(),
               same ? "identical" : "DIFFERENT");
+  // The whole call flushes the table to the disk before it takes its name;
+  // the port only closes its file. Like for like:
+  std::printf("%-13s %8s the same without the flush to disk and the rename: library %6.2f ns/period, "
+              "%5.1fx (target %.0fx%s)\n",
+              "", "", unflushed, ref / unflushed, w.target, verdict(ref / unflushed));
   return same;
 }
 
@@ -263,34 +279,10 @@ void formatting_costs(bool smoke) {
               with_snprintf, with_to_chars, with_fixed6, with_snprintf / with_fixed6);
 }
 
-// Peak resident memory, in KiB, of a fresh process running the library in
-// `dir`. The child reads its own high-water mark (VmHWM: the peak of this
-// program image only, unlike getrusage, which also counts the parent's
-// pages before exec) and leaves it in dir/peak-kib.
-long peak_kib_of_run(const char* self, const fs::path& dir) {
-  const std::string dir_text = dir.string();
-  char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--run-in"),
-                        const_cast<char*>(dir_text.c_str()), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return std::atol(read_file(dir / "peak-kib").c_str());
-}
-
-// The child's side: one library run, then its peak memory.
+// The child's side of memory_use: one library run, then its peak memory.
 int run_and_report_peak(const fs::path& dir) {
   if (!library_run(dir)) return 1;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      write_file(dir / "peak-kib", std::to_string(std::atol(line.c_str() + 6)));
-      return 0;
-    }
-  }
-  return 1;
+  return report_peak(dir);
 }
 
 // The peak memory of a long run against that of a short one of the same
@@ -302,7 +294,7 @@ bool memory_use(const char* self, const fs::path& work, const Loop& loop, int lo
     const fs::path dir = work / (std::string(loop.name) + (k == 0 ? "-short" : "-long"));
     fs::create_directories(dir);
     write_file(dir / servosim::kParamFileName, table_text(loop, k == 0 ? short_run : long_run, nout));
-    kib[k] = peak_kib_of_run(self, dir);
+    kib[k] = peak_kib_of_child(self, {"--run-in", dir.string()}, dir);
   }
   const long growth = kib[1] - kib[0];
   const bool within = kib[0] > 0 && kib[1] > 0 && growth <= 1024;

@@ -32,14 +32,14 @@
 #include "run/period_loop.h"
 #include "run/run.h"
 #include "study/sweep_runner.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace servosim;
+using namespace servosim::bench;
 
 // The limit-cycle example as a study: which offset width and derivative
 // gain stop the hunting. Rows only at the start and the end.
@@ -56,26 +56,12 @@ std::string base_table(int nstep) {
   return text;
 }
 
-void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // CPU seconds of this process so far, every thread's.
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct Quiet final : SweepObserver {
@@ -108,15 +94,7 @@ int sweep_and_report_peak(int side, const fs::path& dir) {
   const SweepCases cases(plan, base_table(10), MetricsSettings{});
   if (!sweep(cases, dir / "peak.csv", static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))))
     return 1;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      write_file(dir / "peak-kib", std::to_string(std::atol(line.c_str() + 6)));
-      return 0;
-    }
-  }
-  return 1;
+  return report_peak(dir);
 }
 
 // The peak memory of a sweep in a fresh process: flat in the number of
@@ -127,15 +105,8 @@ bool memory_use(const char* self, const fs::path& work, bool smoke) {
   for (int k = 0; k < 2; ++k) {
     const fs::path dir = work / ("peak-" + std::to_string(sides[k]));
     fs::create_directories(dir);
-    const std::string side = std::to_string(sides[k]), dir_text = dir.string();
-    char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--peak"), const_cast<char*>(side.c_str()),
-                          const_cast<char*>(dir_text.c_str()), nullptr};
-    pid_t child = 0;
-    int status = 0;
-    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0 || waitpid(child, &status, 0) != child ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return false;
-    kib[k] = std::atol(read_file(dir / "peak-kib").c_str());
+    kib[k] = peak_kib_of_child(self, {"--peak", std::to_string(sides[k]), dir.string()}, dir);
+    if (kib[k] < 0) return false;
   }
   const long growth = kib[1] - kib[0];
   const bool within = kib[0] > 0 && kib[1] > 0 && growth <= 1024;
@@ -239,8 +210,10 @@ int main(int argc, char** argv) {
   std::printf("  run_in on %lld of the tables in folders (files, fsync) %6.1f\n", static_cast<long long>(on_disk),
               run_in_rate);
   const double ratio = best_simulate / best_sweep;
-  std::printf("  sweep / run_in's loop: %.2f (target at least 0.90, %s); hook / no hook: %.2f\n", ratio,
-              smoke ? "not judged at these sizes" : ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics);
+  std::printf("  sweep / run_in's loop: %.2f (target at least 0.90, %s); hook / no hook: %.2f; "
+              "sweep / run_in with its files: %.1f\n",
+              ratio, smoke ? "not judged at these sizes" : ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics,
+              mps / best_sweep / run_in_rate);
 
   // --- Scaling: cases per second for 1, 2, ... every core, alternating
   // through the job counts in each repetition.
