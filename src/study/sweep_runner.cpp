@@ -143,10 +143,12 @@ class Sweep {
         // The writer wakes for half a buffer of rows at a time, not for
         // every case: when this row is half a buffer ahead of the oldest not
         // written, when it is the oldest and the threads have taken half
-        // the buffer, and for the last case.
+        // the buffer, and, once every case is taken, whenever it is the
+        // oldest (the last cases to finish need not be the last in order,
+        // and the writer must not sleep on them until its tick).
         const std::int64_t half = window_ / 2;
-        wake = number + 1 - written_ >= half || (number == written_ && next_ - written_ >= half) ||
-               number + 1 == total_;
+        wake = number + 1 - written_ >= half ||
+               (number == written_ && (next_ - written_ >= half || next_ >= total_)) || number + 1 == total_;
       }
       if (wake) can_write_.notify_one();
     }
