@@ -250,6 +250,28 @@ int main(int argc, char** argv) {
   const double needed = 0.8 * static_cast<double>(job_counts.back()) * single;
   std::printf("  every core: %.0f cases/s against 0.8 x %d x one thread = %.0f: %s\n", all, job_counts.back(), needed,
               smoke ? "not judged at these sizes" : all >= needed ? "met" : "MISSED");
+  // What the machine itself gives: a chain of multiplications that touches
+  // no memory, alone and on as many threads, the best of three.
+  const int spin_threads = job_counts.back();
+  const long spin_steps = smoke ? 2'000'000 : 100'000'000;
+  const auto spin = [&](int threads) {
+    double best_spin = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      best_spin = std::min(best_spin, seconds_of([&] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+          pool.emplace_back([spin_steps] {
+            volatile double x = 1.0;
+            for (long k = 0; k < spin_steps; ++k) x = x * 1.0000001;
+          });
+        for (std::thread& t : pool) t.join();
+      }));
+    }
+    return static_cast<double>(threads) / best_spin;
+  };
+  const double spin_one = spin(1), spin_all = spin(spin_threads);
+  std::printf("  the machine's own ceiling: arithmetic alone on %d threads runs %.2fx one thread (%.2f of %dx)\n",
+              spin_threads, spin_all / spin_one, spin_all / spin_one / spin_threads, spin_threads);
 
   // --- What a user would do today: a shell loop that writes each case's
   // table and runs it.
