@@ -10,24 +10,8 @@
 # Fails (exit 1) if the cluster does not start or any step goes otherwise.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-cluster=$here/cluster.sh
-SLURM_CONF=$("$cluster" conf)
-export SLURM_CONF
-work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-slurm-smoke.XXXXXX")
-# Always stop the cluster; a cluster that does not stop fails the test too.
-trap 'rc=$?; "$cluster" stop || rc=1; rm -rf "$work"; exit $rc' EXIT
-begin=$SECONDS
-
-say() { echo "slurm smoke: $*"; }
-fail() {
-  say "FAILED: $*" >&2
-  local f
-  for f in "$work"/*/slurm-*.out; do
-    [[ -s $f ]] && { echo "----- $f"; cat "$f"; } >&2
-  done
-  exit 1
-}
+name=smoke
+. "$(dirname "$0")/common.sh"
 
 # One array task: writes task.<index> naming itself (whole or not at all);
 # the index given as its argument exits 1 instead.

@@ -12,28 +12,12 @@
 #   SERVOSIM   the program (default: build/default/tools/servosim)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
+name=sweep
+. "$(dirname "$0")/common.sh"
 root=$(cd "$here/../.." && pwd)
-cluster=$here/cluster.sh
 script=$root/scripts/slurm/sweep.sbatch
 SERVOSIM=$(realpath -m "${SERVOSIM:-$root/build/default/tools/servosim}")
 export SERVOSIM
-SLURM_CONF=$("$cluster" conf)
-export SLURM_CONF
-work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-slurm-sweep.XXXXXX")
-# Always stop the cluster; a cluster that does not stop fails the test too.
-trap 'rc=$?; "$cluster" stop || rc=1; rm -rf "$work"; exit $rc' EXIT
-begin=$SECONDS
-
-say() { echo "slurm sweep: $*"; }
-fail() {
-  say "FAILED: $*" >&2
-  local f
-  for f in "$work"/*/slurm-*.out; do
-    [[ -s $f ]] && { echo "----- $f"; cat "$f"; } >&2
-  done
-  exit 1
-}
 [[ -x $SERVOSIM ]] || fail "no program $SERVOSIM (build it first: cmake --workflow --preset default)"
 
 # The study: 120 cases, run lengths that differ fourfold, random draws.
