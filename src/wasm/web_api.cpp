@@ -92,13 +92,19 @@ std::vector<std::string> g_messages;
 double g_metrics[kMetrics.size()];
 std::string g_text;
 
-bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
+// Forgets the last run's results, says whether the next ones are the
+// columns alone, and puts the values of `table` into `s`.
+void start_run(SimState& s, const unsigned char* table, std::size_t size, bool columns) {
   g_results.release();
   for (auto& column : g_columns) column.release();
-  g_columns_ready = false;
+  g_columns_ready = columns;
   TableScanner scanner;
   scanner.feed(table, size);
   store_params(s, convert_cells(scanner.cells()));
+}
+
+bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
+  start_run(s, table, size, false);
   // Room for up to 64 MiB of rows of a usual width at once rather than
   // growing step by step; more rows, or wider ones, find room as they come.
   constexpr std::uint64_t kUsualRowChars = 48, kMostAtOnce = std::uint64_t{1} << 26;
@@ -194,12 +200,7 @@ bool append_row(double t, double displacement, double current, double velocity) 
 // after them, as the results table has them (cadence.h). For NSTEP <= 0
 // the one row of the starting state.
 bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
-  g_results.release();
-  for (auto& column : g_columns) column.release();
-  g_columns_ready = true;
-  TableScanner scanner;
-  scanner.feed(table, size);
-  store_params(s, convert_cells(scanner.cells()));
+  start_run(s, table, size, true);
   // Room for all rows at once when they are few enough (16 MiB a column).
   const auto rows = static_cast<std::uint64_t>(rows_for(s.NSTEP, s.NOUT));
   for (auto& column : g_columns)
