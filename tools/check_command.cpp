@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
 // The label of a line as check shows it: quoted, cut to 20 characters.
 std::string label_cell(const char* label) {
   std::string text = quoted(label);

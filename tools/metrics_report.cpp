@@ -24,11 +24,6 @@ std::string read_setting(const std::string& text, double& value, bool (*fits)(do
   return {};
 }
 
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
 }  // namespace
 
 void add_metrics_settings(CLI::App& command, MetricsSettings& settings) {

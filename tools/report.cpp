@@ -21,4 +21,9 @@ void print(const std::string& text) { write_to(stdout, text); }
 
 void print_error(const std::string& text) { write_to(stderr, text); }
 
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
 }  // namespace servosim::cli

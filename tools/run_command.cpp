@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Stops the run at a Ctrl-C; on a terminal, how far it has come.
-class Progress final : public RunObserver {
+class RunProgress final : public RunObserver {
  public:
   bool periods_done(std::int32_t done, std::int32_t total) override {
     if (interrupted()) return false;
@@ -97,13 +97,13 @@ class BuiltInRun final : public RunObserver {
   }
   bool periods_done(std::int32_t done, std::int32_t total) override { return progress_.periods_done(done, total); }
 
-  Progress& progress() { return progress_; }
+  RunProgress& progress() { return progress_; }
   std::size_t warnings() const { return warnings_; }
 
  private:
   fs::path dir_;
   bool strict_;
-  Progress progress_;
+  RunProgress progress_;
   std::size_t warnings_ = 0;
 };
 

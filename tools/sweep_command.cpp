@@ -68,7 +68,7 @@ std::string rate_text(double value) {
 }
 
 // Stops the sweep at a Ctrl-C; on a terminal, how far it has come.
-class Progress final : public SweepObserver {
+class SweepProgress final : public SweepObserver {
  public:
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
@@ -276,7 +276,7 @@ int sweep(const Arguments& args) {
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
-  Progress progress;
+  SweepProgress progress;
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
   switch (outcome.end) {
