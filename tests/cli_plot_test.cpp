@@ -112,6 +112,20 @@ void expect_picture(const fs::path& picture, int width, int height) {
   }
 }
 
+// servosim plot with `args` (the input and the options), writing `picture`:
+// exit 0, silent on stderr, the picture named on stdout, whole, of its type
+// and of the size given.
+void expect_plotted(std::vector<std::string> args, const std::vector<std::string>& options,
+                    const fs::path& picture, int width, int height) {
+  args.insert(args.end(), {"-o", picture.string()});
+  args.insert(args.end(), options.begin(), options.end());
+  const Outcome o = servosim(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find(" into " + picture.string()), std::string::npos) << o.out;
+  expect_picture(picture, width, height);
+}
+
 // ---------------------------------------------------------------------------
 // The picture: its type from the name, its size as asked.
 
@@ -130,14 +144,7 @@ TEST_P(PlotPictureTest, OfTheTypeNamedAndTheSizeAsked) {
   const PictureCase& c = GetParam();
   ScratchDir dir;
   const fs::path folder = run_example(dir, "limit-cycle");
-  const fs::path picture = dir / c.file;
-  std::vector<std::string> args{"plot", folder.string(), "-o", picture.string()};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  const Outcome o = servosim(args);
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  EXPECT_NE(o.out.find(" into " + picture.string()), std::string::npos) << o.out;
-  expect_picture(picture, c.width, c.height);
+  expect_plotted({"plot", folder.string()}, c.args, dir / c.file, c.width, c.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -373,14 +380,7 @@ TEST_P(SweepPictureTest, OfTheTypeNamedAndTheSizeAsked) {
   const SweepPictureCase& c = GetParam();
   ScratchDir dir;
   write_bytes(dir / "study.csv", c.csv);
-  const fs::path picture = dir / c.file;
-  std::vector<std::string> args{"plot", (dir / "study.csv").string(), "-o", picture.string()};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  const Outcome o = servosim(args);
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  EXPECT_NE(o.out.find(" into " + picture.string()), std::string::npos) << o.out;
-  expect_picture(picture, c.width, c.height);
+  expect_plotted({"plot", (dir / "study.csv").string()}, c.args, dir / c.file, c.width, c.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
