@@ -4,6 +4,7 @@
 // format. Everything else under src/ is the library's own.
 #pragma once
 
+#include "core/bits.h"           // bits_of, same_bits: a double's bits
 #include "core/sim_state.h"      // SimState, the block a run works on
 #include "io/file_io.h"          // open_file, remove_file
 #include "io/status.h"           // Status: what failed, which file, why

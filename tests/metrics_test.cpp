@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics_from_rows.h"
+#include "core/bits.h"
 #include "core/rk4.h"
 #include "params/params.h"
 #include "run/period_loop.h"
@@ -31,7 +32,6 @@ using testing::write_bytes;
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 SimState values_of(const std::string& table) {
   ParamTable read;

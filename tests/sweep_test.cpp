@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bits.h"
 #include "params/params.h"
 #include "study/case_table.h"
 #include "study/portable_math.h"
@@ -23,15 +24,9 @@
 namespace servosim {
 namespace {
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
 // Distance in units of the last place between two finite doubles of one sign.
 std::int64_t ulps(double a, double b) {
-  return static_cast<std::int64_t>(bits(a) > bits(b) ? bits(a) - bits(b) : bits(b) - bits(a));
+  return static_cast<std::int64_t>(bits_of(a) > bits_of(b) ? bits_of(a) - bits_of(b) : bits_of(b) - bits_of(a));
 }
 
 // ---------------------------------------------------------------------------
@@ -59,11 +54,11 @@ TEST(Draws, UnitIntervalIsTheTop53BitsExactly) {
 // changes it; the values have the distribution asked for.
 TEST(Draws, DependOnSeedCaseAndFieldOnly) {
   const DrawKey key{7, 123456789012ULL, 6};
-  EXPECT_EQ(bits(draw_normal(key, 2.0, 0.1)), bits(draw_normal(DrawKey{7, 123456789012ULL, 6}, 2.0, 0.1)));
+  EXPECT_EQ(bits_of(draw_normal(key, 2.0, 0.1)), bits_of(draw_normal(DrawKey{7, 123456789012ULL, 6}, 2.0, 0.1)));
   std::set<std::uint64_t> seen;
   for (const DrawKey& k : {key, DrawKey{8, 123456789012ULL, 6}, DrawKey{7, 123456789013ULL, 6},
                            DrawKey{7, 123456789012ULL + (1ULL << 32), 6}, DrawKey{7, 123456789012ULL, 7}})
-    seen.insert(bits(draw_uniform(k, 0.0, 1.0)));
+    seen.insert(bits_of(draw_uniform(k, 0.0, 1.0)));
   EXPECT_EQ(seen.size(), 5u);
 
   const int n = 100000;
@@ -146,7 +141,7 @@ TEST_P(GoodValuesTest, GivesTheseValues) {
   EXPECT_EQ(v.row->name, GetParam().field);
   ASSERT_EQ(v.values.size(), GetParam().values.size());
   for (std::size_t k = 0; k < v.values.size(); ++k)
-    EXPECT_EQ(bits(v.values[k]), bits(GetParam().values[k])) << k << ": " << v.values[k];
+    EXPECT_EQ(bits_of(v.values[k]), bits_of(GetParam().values[k])) << k << ": " << v.values[k];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,8 +236,8 @@ TEST(SweepPlan, LastVaryFastestAndTheSamplesWhereTheFirstRandomOneStands) {
     EXPECT_EQ(v[0], c / 12 == 0 ? 1 : 2) << c;
     EXPECT_EQ(v[2], 10.0 * static_cast<double>(c % 3 + 1)) << c;
     // Each random field draws with its own row and the case number.
-    EXPECT_EQ(bits(v[1]), bits(draw_uniform({9, static_cast<std::uint64_t>(c), 5}, 0, 1)));
-    EXPECT_EQ(bits(v[3]), bits(draw_normal({9, static_cast<std::uint64_t>(c), 4}, 1, 0.1)));
+    EXPECT_EQ(bits_of(v[1]), bits_of(draw_uniform({9, static_cast<std::uint64_t>(c), 5}, 0, 1)));
+    EXPECT_EQ(bits_of(v[3]), bits_of(draw_normal({9, static_cast<std::uint64_t>(c), 4}, 1, 0.1)));
   }
 }
 
@@ -329,9 +324,9 @@ TEST(SweepCases, EachCaseReadsAsMeant) {
   SweepCase c;
   for (std::int64_t n = 0; n < plan.cases(); ++n) {
     cases.make(n, c);
-    EXPECT_EQ(bits(c.read.values.KP), bits(c.values[0]));
+    EXPECT_EQ(bits_of(c.read.values.KP), bits_of(c.values[0]));
     EXPECT_EQ(c.read.values.NSTEP, c.values[1]);
-    EXPECT_EQ(bits(c.read.values.KD), bits(c.values[2]));
+    EXPECT_EQ(bits_of(c.read.values.KD), bits_of(c.values[2]));
     EXPECT_EQ(c.read.values.FR, 100.0);
   }
   EXPECT_EQ(cases.csv_header(),

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A number of the command line into `value`, or what is wrong with it.
 std::string read_setting(const std::string& text, double& value, bool (*fits)(double), const char* what) {

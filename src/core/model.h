@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/bits.h"
 #include "core/sim_state.h"
 
 namespace servosim {
@@ -105,13 +106,6 @@ class HeldCurrentModel {
   }
 
  private:
-  static bool same_bits(double a, double b) {
-    std::uint64_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-  }
-
   bool valid_ = false;
   double cnt_ = 0.0, cnt0_ = 0.0;
   double ic_ = 0.0, fy_moving_ = 0.0, fy_resting_ = 0.0;

@@ -6,6 +6,8 @@
 
 #include <fast_float/fast_float.h>
 
+#include "core/bits.h"
+
 namespace servosim {
 namespace {
 
@@ -16,12 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-double from_bits(std::uint64_t bits) {
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
 }
 
 // mantissa * 2^exponent, plus a fraction of one unit of the mantissa's
@@ -58,10 +54,10 @@ double scale_binary(std::uint64_t mantissa, std::int64_t exponent, bool sticky) 
     kept >>= 1;
     ++weight;
   }
-  if (kept < std::uint64_t{1} << 52) return from_bits(kept);  // subnormal or zero: weight is -1074
+  if (kept < std::uint64_t{1} << 52) return double_of(kept);  // subnormal or zero: weight is -1074
   const std::int64_t biased = weight + 1075;
   if (biased >= 0x7FF) return std::numeric_limits<double>::infinity();
-  return from_bits((static_cast<std::uint64_t>(biased) << 52) | (kept & ((std::uint64_t{1} << 52) - 1)));
+  return double_of((static_cast<std::uint64_t>(biased) << 52) | (kept & ((std::uint64_t{1} << 52) - 1)));
 }
 
 // A hexadecimal number after its 0x: hexadecimal digits with an optional

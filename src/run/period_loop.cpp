@@ -60,12 +60,12 @@ Step Stepper::mixed_signs(double v) {
 PeriodMemo::PeriodMemo() : index_(kFirstIndexSlots, 0) { records_.reserve(kMemoRecords); }
 
 std::size_t PeriodMemo::slot_of(std::uint64_t v, double cnt, double cnt0) const {
-  const std::uint64_t h = mix(v ^ mix(bits(cnt) ^ mix(bits(cnt0))));
+  const std::uint64_t h = mix(v ^ mix(bits_of(cnt) ^ mix(bits_of(cnt0))));
   return static_cast<std::size_t>(h) & (index_.size() - 1);
 }
 
 const Record* PeriodMemo::find(double v, double cnt, double cnt0) const {
-  const std::uint64_t key = bits(v);
+  const std::uint64_t key = bits_of(v);
   for (std::size_t slot = slot_of(key, cnt, cnt0);; slot = (slot + 1) & (index_.size() - 1)) {
     const std::uint32_t entry = index_[slot];
     if (entry == 0) return nullptr;
@@ -182,7 +182,7 @@ const Record* Loop::memo_record(const Record* from) {
       return nullptr;
     }
     bool cleared = false;
-    r = memo.add({bits(v), cnt, cnt0, step.dy0, step.y1, step.ic, lo, hi, &kNoRecord, &kNoRecord,
+    r = memo.add({bits_of(v), cnt, cnt0, step.dy0, step.y1, step.ic, lo, hi, &kNoRecord, &kNoRecord,
                   &kNoRecord},
                  cleared);
     if (cleared) from = nullptr;

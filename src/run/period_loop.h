@@ -101,6 +101,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/bits.h"
 #include "core/model.h"
 #include "core/rk4.h"
 #include "core/sim_state.h"
@@ -152,12 +153,6 @@ inline constexpr int kGuessAhead = 3;
 // Records in the memo before it is cleared.
 inline constexpr std::size_t kMemoRecords = 4096;
 
-inline std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);  // the WebAssembly build's library has no std::bit_cast
-  return b;
-}
-inline bool same_bits(double a, double b) { return bits(a) == bits(b); }
 inline bool is_finite(double x) { return std::fabs(x) <= 0x1.fffffffffffffp+1023; }
 
 // No count: NaN, which no comparison takes for a count and whose bits are

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/bits.h"
 #include "core/sim_state.h"
 #include "run/period_loop.h"
 
@@ -93,9 +94,9 @@ class MetricsHook {
     // What follows from the count alone, or from the current alone, is
     // measured again only when it changes: seldom in a loop that settles
     // or hunts.
-    if (bits(p.CNT) != bits(count_)) [[unlikely]]
+    if (bits_of(p.CNT) != bits_of(count_)) [[unlikely]]
       new_count(p);
-    if (bits(p.IC) != bits(current_)) [[unlikely]]
+    if (bits_of(p.IC) != bits_of(current_)) [[unlikely]]
       new_current(p.IC);
     start_of_period_ = p.T;
     // One maxsd and one minsd in place (GCC 12). On a tie they take the
@@ -111,12 +112,6 @@ class MetricsHook {
   Metrics finish(const SimState& end) const;
 
  private:
-  static std::uint64_t bits(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-  }
-
   // x - x is 0 for a finite x and NaN for the others, so the sum is 0
   // exactly when all four are finite: one test, no branch per value.
   static bool all_finite(double a, double b, double c, double d) {

@@ -1,23 +1,13 @@
 #include "study/portable_math.h"
 
+#include "core/bits.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace servosim {
 namespace {
-
-std::uint64_t bits_of(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-double double_of(std::uint64_t b) {
-  double x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
 
 // 2^k for -1022 <= k <= 1023.
 double power_of_two(int k) { return double_of(static_cast<std::uint64_t>(k + 1023) << 52); }

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/bits.h"
 #include "io/text.h"
 
 namespace servosim {
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Whether the field of `row` holds the same bits in both blocks.
 bool same_field(const ParamRow& row, const SimState& a, const SimState& b) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bits.h"
 #include "io/file_io.h"
 #include "io/text.h"
 #include "run/run.h"
@@ -31,7 +32,6 @@ constexpr std::int64_t kRowsPerJob = 16;
 constexpr std::size_t kWriteChunk = 1 << 16;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 int errno_of(const std::error_code& ec) {
   const int e = ec.default_error_condition().value();
