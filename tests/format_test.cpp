@@ -1,7 +1,7 @@
 // format_fixed6 against the C library's "%.6f" in the classic locale: pinned
 // cases first, then millions of doubles from every range the formatter
-// treats differently, each compared with snprintf. format_shortest against
-// std::to_chars.
+// treats differently, each compared with snprintf. format_shortest's search
+// by expansion against std::to_chars.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -206,11 +206,12 @@ TEST_F(FormatFixed6, DoesNotFollowTheLocale) {
   EXPECT_EQ(text, "-1234.500000");
 }
 
-// format_shortest against std::to_chars with chars_format::general, the
-// same shortest digits in the same "%g" style.
+// The search by expansion (the WebAssembly build's format_shortest)
+// against std::to_chars with chars_format::general, the same shortest
+// digits in the same "%g" style.
 std::string shortest(double v) {
   char text[kShortestMaxChars];
-  return {text, format_shortest(v, text)};
+  return {text, format_shortest_by_expansion(v, text)};
 }
 
 std::string to_chars_general(double v) {
@@ -246,7 +247,10 @@ class ShortestComparison {
 class FormatShortestPinned : public ::testing::TestWithParam<Pinned> {};
 
 TEST_P(FormatShortestPinned, GivesThisText) {
-  EXPECT_EQ(shortest(GetParam().value), GetParam().text) << describe(GetParam().value);
+  char text[kShortestMaxChars];
+  EXPECT_EQ(std::string(text, format_shortest(GetParam().value, text)), GetParam().text)
+      << describe(GetParam().value);
+  EXPECT_EQ(shortest(GetParam().value), GetParam().text) << describe(GetParam().value) << ", by expansion";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,9 +29,16 @@ inline constexpr std::size_t kShortestMaxChars = 24;
 // the other digits after a point and an exponent of at least two digits
 // ("1e-05", "1.25e+06", "1e+300"). Zero is "0" or "-0", the infinities
 // "inf" and "-inf", a NaN "nan" or "-nan" by its sign bit. These are the
-// characters of std::to_chars with std::chars_format::general.
+// characters of std::to_chars with std::chars_format::general, which
+// does the work where the standard library has it for double.
 // `out` must have room for kShortestMaxChars bytes; no terminating zero is
 // written. Returns the end of the text.
 char* format_shortest(double value, char* out) noexcept;
+
+// The same text found from the exact decimal expansion of `value`: what
+// format_shortest uses where the standard library has no std::to_chars
+// for double (the WebAssembly build's), and what the tests hold against
+// std::to_chars on the others.
+char* format_shortest_by_expansion(double value, char* out) noexcept;
 
 }  // namespace servosim
