@@ -41,20 +41,42 @@ namespace {
 using namespace servosim;
 using namespace servosim::bench;
 
-// The limit-cycle example as a study: which offset width and derivative
-// gain stop the hunting. Rows only at the start and the end.
-std::string base_table(int nstep) {
-  const char* const rows[14][2] = {
-      {"MODE", "1"},   {"OFS", "100"}, {"KF", "1000"}, {"RES", "0.02"}, {"MASS", "1"},   {"FR", "100"},
-      {"KP", "2"},     {"KD", "0.02"}, {"I0", "0"},    {"Y[0]", "0.2"}, {"Y[1]", "0"},   {"DT", "0.0005"},
-      {"NSTEP", nullptr}, {"NOUT", nullptr}};
-  std::string text = "servosim sweep benchmark: the limit-cycle loop\r\n";
-  for (int k = 0; k < 14; ++k) {
-    const std::string value = rows[k][1] != nullptr ? rows[k][1] : std::to_string(nstep);
-    text += std::string(rows[k][0]) + "\tvalue\t" + value + "\r\n";
-  }
+// A table of `nstep` periods with rows only at the start and the end;
+// `values` from MODE to DT.
+std::string table_of(const char* title, const char* const (&values)[12], int nstep) {
+  static const char* const names[12] = {"MODE", "OFS", "KF", "RES", "MASS", "FR",
+                                        "KP",   "KD",  "I0", "Y[0]", "Y[1]", "DT"};
+  std::string text = std::string(title) + "\r\n";
+  for (int k = 0; k < 12; ++k) text += std::string(names[k]) + "\tvalue\t" + values[k] + "\r\n";
+  for (const char* name : {"NSTEP", "NOUT"}) text += std::string(name) + "\tvalue\t" + std::to_string(nstep) + "\r\n";
   return text;
 }
+
+// The limit-cycle example as a study: which offset width and derivative
+// gain stop the hunting.
+std::string base_table(int nstep) {
+  return table_of("servosim sweep benchmark: the limit-cycle loop",
+                  {"1", "100", "1000", "0.02", "1", "100", "2", "0.02", "0", "0.2", "0", "0.0005"}, nstep);
+}
+
+// The loops of servosim_bench as small studies, for the metrics' cost on
+// other kinds of run: each grid keeps its loop's character.
+struct Study {
+  const char* name;
+  const char* values[12];
+  const char* vary[2];
+};
+const Study kOtherStudies[] = {
+    // a step response that settles; the count stays put after the transient
+    {"settles", {"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001"},
+     {"KP=1.5:2.5:10", "KD=0.04:0.06:10"}},
+    // offset mode against heavy friction, hunting between two counts
+    {"hunts", {"1", "50", "1000", "0.001", "1", "150", "4", "0.02", "0", "0.1", "0", "0.0005"},
+     {"FR=140:160:10", "KP=3.5:4.5:10"}},
+    // a lightly damped oscillation: the count changes in nearly every period
+    {"oscillates", {"0", "0", "1000", "0.0001", "100", "0.001", "0.04", "0.0001", "0", "2", "0", "0.0005"},
+     {"KD=0.00005:0.00015:10", "MASS=90:110:10"}},
+};
 
 // CPU seconds of this process so far, every thread's.
 double cpu_seconds() {
@@ -80,6 +102,92 @@ bool sweep(const SweepCases& cases, const fs::path& csv, int jobs) {
   const SweepOutcome o = run_sweep(cases, csv, options, quiet);
   if (o.end != SweepOutcome::End::complete) std::printf("the sweep failed: %s\n", o.what.c_str());
   return o.end == SweepOutcome::End::complete;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One line of the metrics' cost: a one-thread sweep of `cases` against
+// run_in's loop on the same tables (read from their bytes and run by
+// simulate: run_in without its files), the loop without a hook and with
+// the metrics hook, and run_in itself on the first `on_disk` tables in
+// folders. Each round runs each once, in turn, so that the ratios of a
+// round compare runs made under the same load; false when a run failed.
+bool metrics_cost(const char* name, const SweepCases& cases, int rounds, std::int64_t on_disk,
+                  const fs::path& dir, const fs::path& csv, bool smoke) {
+  bool ok = true;
+  const std::int64_t n = cases.plan().cases();
+  std::vector<SweepCase> made(static_cast<std::size_t>(n));
+  for (std::int64_t c = 0; c < n; ++c) cases.make(c, made[static_cast<std::size_t>(c)]);
+  on_disk = std::min(on_disk, n);
+  fs::remove_all(dir);
+  for (std::int64_t c = 0; c < on_disk; ++c) {
+    fs::create_directories(dir / std::to_string(c));
+    write_file(dir / std::to_string(c) / kParamFileName, made[static_cast<std::size_t>(c)].table);
+  }
+  std::vector<double> t_sweep, t_loop, t_bare, t_hook, t_run_in;
+  for (int r = 0; r < rounds; ++r) {
+    t_loop.push_back(seconds_of([&] {
+      for (const SweepCase& c : made) {
+        const ParamTable read =
+            scan_table(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size());
+        SimState s{};
+        store_params(s, read.values);
+        Discard discard;
+        ok = simulate(s, discard) && ok;
+      }
+    }));
+    t_sweep.push_back(seconds_of([&] { ok = sweep(cases, csv, 1) && ok; }));
+    t_bare.push_back(seconds_of([&] {
+      SweepCase c;
+      for (std::int64_t k = 0; k < n; ++k) {
+        cases.make(k, c);
+        SimState s{};
+        store_params(s, c.read.values);
+        s.T = 0.0;
+        s.CNT0 = 0.0;
+        run_periods(s);
+      }
+    }));
+    t_hook.push_back(seconds_of([&] {
+      SweepCase c;
+      for (std::int64_t k = 0; k < n; ++k) {
+        cases.make(k, c);
+        cases.measure(c, [] { return false; });
+      }
+    }));
+    t_run_in.push_back(seconds_of([&] {
+      for (std::int64_t c = 0; c < on_disk; ++c) {
+        SimState s{};
+        ok = static_cast<bool>(run_in(s, dir / std::to_string(c))) && ok;
+      }
+    }));
+  }
+  std::int64_t periods = 0;
+  for (const SweepCase& c : made) periods += std::max<std::int64_t>(0, c.read.values.NSTEP);
+  std::int64_t periods_on_disk = 0;
+  for (std::int64_t c = 0; c < on_disk; ++c)
+    periods_on_disk += std::max<std::int64_t>(0, made[static_cast<std::size_t>(c)].read.values.NSTEP);
+  std::vector<double> sweep_loop, hook_bare, sweep_run_in;
+  for (int r = 0; r < rounds; ++r) {
+    const auto k = static_cast<std::size_t>(r);
+    sweep_loop.push_back(t_loop[k] / t_sweep[k]);
+    hook_bare.push_back(t_bare[k] / t_hook[k]);
+    sweep_run_in.push_back((t_run_in[k] / static_cast<double>(periods_on_disk)) /
+                           (t_sweep[k] / static_cast<double>(periods)));
+  }
+  const double mps = 1e-6 * static_cast<double>(periods);
+  const double ratio = median(sweep_loop);
+  char verdict[32];
+  std::snprintf(verdict, sizeof verdict, "%.2f %s", ratio, smoke ? "" : ratio >= 0.9 ? "met" : "MISSED");
+  std::printf("  %-12s %10.1f %10.1f %10.1f %10.1f %10.1f  %-22s %9.2f %9.1f\n", name, mps / minimum(t_sweep),
+              mps / minimum(t_loop), mps / minimum(t_bare), mps / minimum(t_hook),
+              1e-6 * static_cast<double>(periods_on_disk) / minimum(t_run_in), verdict, median(hook_bare),
+              median(sweep_run_in));
+  fs::remove_all(dir);
+  return ok;
 }
 
 // A sweep of side x side cases of 10 periods on every core into `dir`, then
@@ -128,6 +236,7 @@ int main(int argc, char** argv) {
   }
   const int nstep = smoke ? 2000 : 20000;
   const int repetitions = smoke ? 1 : 3;
+  const int rounds = smoke ? 1 : 7;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const fs::path work = fs::temp_directory_path() / ("servosim-sweep-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
@@ -144,76 +253,41 @@ int main(int argc, char** argv) {
   }
   const SweepCases cases(plan, base_table(nstep), MetricsSettings{});
   const std::int64_t n = plan.cases();
-  const double periods = static_cast<double>(n) * nstep;
   std::printf("sweep of %lld cases of %d periods (the limit-cycle loop, OFS x KD), %u cores\n",
               static_cast<long long>(n), nstep, cores);
 
-  // --- The metrics' cost, one thread, alternating, the best of each.
-  // run_in's loop on the same tables: the tables read from their bytes and
-  // run by simulate (run_in without its files); and run_in itself on the
-  // tables written into folders.
+  // --- The metrics' cost, one thread: the limit-cycle study, then the
+  // other loops.
+  std::printf("metrics cost, 1 thread, million periods per second (the best of %d rounds, each running every\n"
+              "column once in turn; the ratios are the medians of the rounds' own):\n"
+              "  %-12s %10s %10s %10s %10s %10s  %-22s %9s %9s\n",
+              rounds, "loop", "sweep", "run_in's", "no hook", "metrics", "run_in", "sweep / run_in's loop",
+              "hook /", "sweep /");
+  std::printf("  %-12s %10s %10s %10s %10s %10s  %-22s %9s %9s\n", "", "--jobs 1", "loop", "", "hook",
+              "w/ files", "(target at least 0.90)", "no hook", "run_in");
+  ok = metrics_cost("limit cycle", cases, rounds, smoke ? 10 : 200, work / "cost", work / "one.csv", smoke) && ok;
+  for (const Study& study : kOtherStudies) {
+    // 10 by 10 values (smoke: 3 by 3)
+    std::vector<Vary> other_vary(2);
+    for (int k = 0; k < 2; ++k) {
+      std::string spec = study.vary[k];
+      if (smoke) spec = spec.substr(0, spec.rfind(':')) + ":3";
+      parse_vary(spec, other_vary[static_cast<std::size_t>(k)]);
+    }
+    SweepPlan other_plan;
+    if (const std::string e = make_plan(other_vary, {}, {}, other_plan); !e.empty()) {
+      std::printf("%s\n", e.c_str());
+      return 1;
+    }
+    const SweepCases other(other_plan, table_of(study.name, study.values, nstep), MetricsSettings{});
+    ok = metrics_cost(study.name, other, rounds, smoke ? 5 : 100, work / "cost", work / "other.csv", smoke) && ok;
+  }
+  std::printf("  run_in's loop: simulate on the tables read from their bytes, without files; run_in w/ files:\n"
+              "  run_in on the first %d tables in folders, its results flushed to disk.\n",
+              smoke ? 10 : 200);
   std::vector<SweepCase> made(static_cast<std::size_t>(n));
   for (std::int64_t c = 0; c < n; ++c) cases.make(c, made[static_cast<std::size_t>(c)]);
-  const std::int64_t on_disk = std::min<std::int64_t>(n, smoke ? 10 : 200);
-  for (std::int64_t c = 0; c < on_disk; ++c) {
-    const fs::path dir = work / "run_in" / std::to_string(c);
-    fs::create_directories(dir);
-    write_file(dir / kParamFileName, made[static_cast<std::size_t>(c)].table);
-  }
-  double best_sweep = 1e300, best_simulate = 1e300, best_bare = 1e300, best_metrics = 1e300, best_run_in = 1e300;
-  std::string csv_one;
-  for (int r = 0; r < repetitions; ++r) {
-    best_sweep = std::min(best_sweep, seconds_of([&] { ok = sweep(cases, work / "one.csv", 1) && ok; }));
-    best_simulate = std::min(best_simulate, seconds_of([&] {
-      for (const SweepCase& c : made) {
-        ParamTable read;
-        read = scan_table(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size());
-        SimState s{};
-        store_params(s, read.values);
-        Discard discard;
-        ok = simulate(s, discard) && ok;
-      }
-    }));
-    best_bare = std::min(best_bare, seconds_of([&] {
-      SweepCase c;
-      for (std::int64_t k = 0; k < n; ++k) {
-        cases.make(k, c);
-        SimState s{};
-        store_params(s, c.read.values);
-        s.T = 0.0;
-        s.CNT0 = 0.0;
-        run_periods(s);
-      }
-    }));
-    best_metrics = std::min(best_metrics, seconds_of([&] {
-      SweepCase c;
-      for (std::int64_t k = 0; k < n; ++k) {
-        cases.make(k, c);
-        cases.measure(c, [] { return false; });
-      }
-    }));
-    best_run_in = std::min(best_run_in, seconds_of([&] {
-      for (std::int64_t c = 0; c < on_disk; ++c) {
-        SimState s{};
-        ok = static_cast<bool>(run_in(s, work / "run_in" / std::to_string(c))) && ok;
-      }
-    }));
-  }
-  csv_one = read_file(work / "one.csv");
-  const double mps = 1e-6 * periods;
-  const double run_in_rate = 1e-6 * static_cast<double>(on_disk) * nstep / best_run_in;
-  std::printf("metrics cost, 1 thread, million periods per second (best of %d):\n", repetitions);
-  std::printf("  sweep --jobs 1 (table, read back, run, metrics, CSV)  %7.1f\n", mps / best_sweep);
-  std::printf("  the same cases, run_periods without a hook            %7.1f\n", mps / best_bare);
-  std::printf("  the same cases, run_periods with the metrics hook     %7.1f\n", mps / best_metrics);
-  std::printf("  run_in's loop on the same tables (simulate, no files) %7.1f\n", mps / best_simulate);
-  std::printf("  run_in on %lld of the tables in folders (files, fsync) %6.1f\n", static_cast<long long>(on_disk),
-              run_in_rate);
-  const double ratio = best_simulate / best_sweep;
-  std::printf("  sweep / run_in's loop: %.2f (target at least 0.90, %s); hook / no hook: %.2f; "
-              "sweep / run_in with its files: %.1f\n",
-              ratio, smoke ? "not judged at these sizes" : ratio >= 0.9 ? "met" : "MISSED", best_bare / best_metrics,
-              mps / best_sweep / run_in_rate);
+  const std::string csv_one = read_file(work / "one.csv");
 
   // --- Scaling: cases per second for 1, 2, ... every core, alternating
   // through the job counts in each repetition.
