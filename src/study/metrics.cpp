@@ -26,8 +26,7 @@ MetricsHook::MetricsHook(const SimState& start, const MetricsSettings& settings)
       tail_first_(0),
       tail_periods_(tail_periods(start.NSTEP, settings.tail)),
       nonfinite_s_(kNoValue),
-      settle_s_(kNoValue),
-      start_of_period_(start.T),
+      last_outside_(bits_of(start.T)),
       max_mm_(start.Y[0]),
       min_mm_(start.Y[0]) {
   tail_first_ = nstep_ - tail_periods_;
@@ -52,9 +51,10 @@ Metrics MetricsHook::finish(const SimState& end) const {
   const double final_count = std::floor(end.Y[0] / end.RES + 0.5);
   m.final_count = final_count;
 
-  // Settled when the count at the end is within the band: since the start
-  // of the first period from which every count was, or at the end.
-  if (std::fabs(final_count) <= band_) m.settle_s = settling_ ? settle_s_ : end.T;
+  // Settled when the count at the end is within the band: since the end
+  // of the last period whose count was not (the end itself when that was
+  // the last period), or since the start.
+  if (std::fabs(final_count) <= band_) m.settle_s = double_of(last_outside_);
 
   // The start side is the sign of the starting displacement; every
   // displacement after a period on the other side is an excursion past 0.
@@ -66,10 +66,9 @@ Metrics MetricsHook::finish(const SimState& end) const {
 
   if (nstep_ > 0) {
     // The tail's counts: at the start of each of its periods and at the
-    // end. The hook counts them when they change: a tail in which the
-    // count never changed had the last period's count throughout.
+    // end. The hook took the first period's and every one that differed
+    // from the period before.
     MetricsHook tail = *this;
-    if (tail.tail_samples_ == 0) tail.tail_count(count_);
     tail.tail_count(final_count);
     m.tail_pp_counts = tail.tail_max_ - tail.tail_min_;
     const std::int32_t reversals = tail.reversals_;

@@ -91,20 +91,26 @@ class MetricsHook {
       nonfinite_s_ = p.T;
       return false;
     }
-    // What follows from the count alone, or from the current alone, is
-    // measured again only when it changes: seldom in a loop that settles
-    // or hunts.
-    if (bits_of(p.CNT) != bits_of(count_)) [[unlikely]]
-      new_count(p);
-    if (bits_of(p.IC) != bits_of(current_)) [[unlikely]]
-      new_current(p.IC);
-    start_of_period_ = p.T;
+    // Before the tail nothing here branches on a change of the count or of
+    // the current, which in a loop that hunts or oscillates change every
+    // few periods and defeat the processor's prediction: the time after the
+    // last period whose count was outside the band is a select (GCC 12: a
+    // cmov where the loop holds the hook in registers, elsewhere a branch
+    // on the band, which changes seldom), the current's figures are taken
+    // every period. The tail's counts are taken in the tail only, where
+    // they change.
+    last_outside_ = std::fabs(p.CNT) <= band_ ? last_outside_ : bits_of(p.T);
+    if (p.index >= tail_first_) [[unlikely]] {
+      if (bits_of(p.CNT) != bits_of(count_)) new_tail_count(p);
+    }
     // One maxsd and one minsd in place (GCC 12). On a tie they take the
     // new value, which can differ from the old only in the sign of a zero,
     // and a zero is no overshoot either way.
     max_mm_ = std::max(p.Y0, max_mm_);
     min_mm_ = std::min(p.Y0, min_mm_);
-    sum_sq_A_ = sum_sq_A_ + squared_A_;
+    const double amps = std::fabs(p.IC);
+    max_abs_A_ = amps > max_abs_A_ ? amps : max_abs_A_;
+    sum_sq_A_ = sum_sq_A_ + p.IC * p.IC;
     return true;
   }
 
@@ -118,28 +124,9 @@ class MetricsHook {
     return ((a - a) + (b - b)) + ((c - c) + (d - d)) == 0.0;
   }
 
-  [[gnu::always_inline]] void new_count(const PeriodEnd& p) noexcept {
-    // The count of this period was taken at its start, at the time the
-    // previous period ended.
-    if (!(std::fabs(p.CNT) <= band_)) {
-      settling_ = false;
-    } else if (!settling_) {
-      settling_ = true;
-      settle_s_ = start_of_period_;
-    }
-    if (p.index >= tail_first_) {
-      // The tail's periods before this one, if any, had the last count.
-      if (tail_samples_ == 0 && p.index > tail_first_) tail_count(count_);
-      tail_count(p.CNT);
-    }
+  [[gnu::always_inline]] void new_tail_count(const PeriodEnd& p) noexcept {
+    tail_count(p.CNT);
     count_ = p.CNT;
-  }
-
-  [[gnu::always_inline]] void new_current(double ic) noexcept {
-    const double amps = std::fabs(ic);
-    if (amps > max_abs_A_) max_abs_A_ = amps;
-    squared_A_ = ic * ic;
-    current_ = ic;
   }
 
   [[gnu::always_inline]] void tail_count(double count) noexcept {
@@ -165,19 +152,17 @@ class MetricsHook {
   std::int32_t tail_periods_;
   bool finite_ = true;
   double nonfinite_s_;
-  bool settling_ = false;  // within the band since settle_s_
-  double settle_s_;
-  double start_of_period_;
+  // The bits of the time after the last period whose count was outside
+  // the band: from then on the count stayed within it. The start's time
+  // when no period was outside.
+  std::uint64_t last_outside_;
   double max_mm_, min_mm_;
   double max_abs_A_ = 0.0;
   double sum_sq_A_ = 0.0;
-  // The count and the current of the last period, and its current
-  // squared. Before the first period a count no period has (every count
-  // is a whole number, infinite or NaN) and a current no period measured
-  // has (NaN: a current that is not finite ends the measuring).
+  // The count of the tail's last period so far; before the tail a count
+  // no period has (every count is a whole number, infinite or NaN), so
+  // that the tail's first period is taken.
   double count_ = 0.5;
-  double current_ = std::numeric_limits<double>::quiet_NaN();
-  double squared_A_ = 0.0;
   std::int32_t tail_samples_ = 0;  // counts of the tail counted so far
   double tail_min_ = 0.0, tail_max_ = 0.0, last_count_ = 0.0;
   int direction_ = 0;
