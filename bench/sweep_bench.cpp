@@ -270,9 +270,9 @@ int main(int argc, char** argv) {
     // 10 by 10 values (smoke: 3 by 3)
     std::vector<Vary> other_vary(2);
     for (int k = 0; k < 2; ++k) {
-      std::string spec = study.vary[k];
-      if (smoke) spec = spec.substr(0, spec.rfind(':')) + ":3";
-      parse_vary(spec, other_vary[static_cast<std::size_t>(k)]);
+      std::string axis = study.vary[k];
+      if (smoke) axis = axis.substr(0, axis.rfind(':')) + ":3";
+      parse_vary(axis, other_vary[static_cast<std::size_t>(k)]);
     }
     SweepPlan other_plan;
     if (const std::string e = make_plan(other_vary, {}, {}, other_plan); !e.empty()) {
