@@ -18,9 +18,12 @@
 #include "io/format.h"
 #include "run/period_loop.h"
 #include "run/run.h"
+#include "string_sink.h"
 
 namespace servosim {
 namespace {
+
+using servosim::testing::StringSink;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -402,15 +405,6 @@ std::string plain_results(SimState s) {
   row();
   return text;
 }
-
-class StringSink final : public ResultsSink {
- public:
-  bool write(const char* data, std::size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
 
 TEST(PeriodLoop, ResultsTableIsThePlainLoops) {
   const Table fixed[] = {

@@ -15,6 +15,7 @@
 #include "run/cadence.h"
 #include "run/run.h"
 #include "test_support.h"
+#include "string_sink.h"
 
 namespace servosim {
 namespace {
@@ -22,16 +23,8 @@ namespace {
 using servosim::testing::make_table;
 using servosim::testing::read_bytes;
 using servosim::testing::ScratchDir;
+using servosim::testing::StringSink;
 using servosim::testing::write_bytes;
-
-class StringSink final : public ResultsSink {
- public:
-  bool write(const char* data, std::size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
 
 // Accepts `budget` bytes, then fails every write.
 class FailingSink final : public ResultsSink {
