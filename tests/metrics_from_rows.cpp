@@ -62,6 +62,22 @@ std::string fixed6(double value) {
   return std::isnan(value) ? "nan" : text;
 }
 
+CountSpread count_spread(const std::vector<double>& counts, std::size_t first) {
+  double lowest = counts[first], highest = counts[first];
+  int direction = 0;
+  CountSpread spread;
+  for (std::size_t j = first + 1; j < counts.size(); ++j) {
+    lowest = std::fmin(lowest, counts[j]);
+    highest = std::fmax(highest, counts[j]);
+    if (counts[j] == counts[j - 1]) continue;
+    const int d = counts[j] > counts[j - 1] ? 1 : -1;
+    if (direction != 0 && d != direction) ++spread.reversals;
+    direction = d;
+  }
+  spread.pp_counts = highest - lowest;
+  return spread;
+}
+
 RowMetrics metrics_from_rows(const ResultsRows& rows, const TableValues& v, double band, double tail) {
   RowMetrics m;
   if (rows.value.empty()) {
@@ -147,19 +163,9 @@ RowMetrics metrics_from_rows(const ResultsRows& rows, const TableValues& v, doub
     if (periods < 1.0) periods = 1.0;
     if (periods > static_cast<double>(n)) periods = static_cast<double>(n);
     const std::size_t first = n - static_cast<std::size_t>(periods);
-    double lowest = counts[first], highest = counts[first];
-    int direction = 0;
-    long reversals = 0;
-    for (std::size_t j = first + 1; j <= n; ++j) {
-      lowest = std::fmin(lowest, counts[j]);
-      highest = std::fmax(highest, counts[j]);
-      if (counts[j] == counts[j - 1]) continue;
-      const int d = counts[j] > counts[j - 1] ? 1 : -1;
-      if (direction != 0 && d != direction) ++reversals;
-      direction = d;
-    }
-    m.tail_pp_counts = highest - lowest;
-    m.hunt_hz = (static_cast<double>(reversals) / 2.0) / (periods * v.DT);
+    const CountSpread spread = count_spread(counts, first);
+    m.tail_pp_counts = spread.pp_counts;
+    m.hunt_hz = (static_cast<double>(spread.reversals) / 2.0) / (periods * v.DT);
     double sum = 0.0;
     for (double ic : currents) {
       m.max_abs_A = std::fmax(m.max_abs_A, std::fabs(ic));

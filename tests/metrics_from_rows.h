@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ struct RowMetrics {
   std::string final_mm, final_mm_s, overshoot_mm, settle_s, nonfinite_s;
 };
 RowMetrics metrics_from_rows(const ResultsRows& rows, const TableValues& v, double band = 1.0, double tail = 0.2);
+
+// Over counts in period order: the largest minus the smallest, and the
+// reversals of their direction (the step between two different counts
+// taking the sign opposite the last such step's).
+struct CountSpread {
+  double pp_counts = 0;
+  long reversals = 0;
+};
+CountSpread count_spread(const std::vector<double>& counts, std::size_t first);
 
 // "%f" of a value, as the rows print it.
 std::string fixed6(double value);

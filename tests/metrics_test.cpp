@@ -279,18 +279,9 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   if (start != 0.0) m.overshoot_pct = (100.0 * m.overshoot_mm) / std::fabs(start);
   if (n > 0) {
     tail.push_back(m.final_count);
-    double low = tail[0], high = tail[0];
-    int reversals = 0, direction = 0;
-    for (std::size_t k = 1; k < tail.size(); ++k) {
-      low = std::min(low, tail[k]);
-      high = std::max(high, tail[k]);
-      if (tail[k] == tail[k - 1]) continue;
-      const int d = tail[k] > tail[k - 1] ? 1 : -1;
-      if (direction != 0 && d != direction) ++reversals;
-      direction = d;
-    }
-    m.tail_pp_counts = high - low;
-    m.hunt_hz = (reversals / 2.0) / (static_cast<double>(n - tail_first) * s.DT);
+    const testing::CountSpread spread = testing::count_spread(tail, 0);
+    m.tail_pp_counts = spread.pp_counts;
+    m.hunt_hz = (static_cast<double>(spread.reversals) / 2.0) / (static_cast<double>(n - tail_first) * s.DT);
     m.max_abs_A = max_amps;
     m.rms_A = std::sqrt(sum_sq / static_cast<double>(n));
   }
