@@ -285,8 +285,6 @@ int main(int argc, char** argv) {
   std::printf("  run_in's loop: simulate on the tables read from their bytes, without files; run_in w/ files:\n"
               "  run_in on the first %d tables in folders, its results flushed to disk.\n",
               smoke ? 10 : 200);
-  std::vector<SweepCase> made(static_cast<std::size_t>(n));
-  for (std::int64_t c = 0; c < n; ++c) cases.make(c, made[static_cast<std::size_t>(c)]);
   const std::string csv_one = read_file(work / "one.csv");
 
   // --- Scaling: cases per second for 1, 2, ... every core, alternating
@@ -354,8 +352,11 @@ int main(int argc, char** argv) {
     const std::int64_t shell_cases = std::min<std::int64_t>(n, smoke ? 5 : 200);
     const fs::path shell = work / "shell";
     fs::create_directories(shell / "tables");
-    for (std::int64_t c = 0; c < shell_cases; ++c)
-      write_file(shell / "tables" / (std::to_string(c) + ".txt"), made[static_cast<std::size_t>(c)].table);
+    SweepCase made;
+    for (std::int64_t c = 0; c < shell_cases; ++c) {
+      cases.make(c, made);
+      write_file(shell / "tables" / (std::to_string(c) + ".txt"), made.table);
+    }
     write_file(shell / "loop.sh", "set -e\nmkdir -p case\nfor c in $(seq 0 " + std::to_string(shell_cases - 1) +
                                       "); do\n  cp tables/$c.txt case/IN_FM.txt\n  '" SERVOSIM_CLI_PATH
                                       "' run case >/dev/null\ndone\n");
