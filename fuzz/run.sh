@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the fuzz target and fuzzes the parameter table for SECONDS seconds
-# (default 60), starting from the seed tables in fuzz/corpus. New inputs
-# collect in build/fuzz/corpus, which later runs start from as well; a
+# Builds the fuzz targets and fuzzes one for SECONDS seconds (default 60):
+# FUZZ_TARGET=fuzz_table (the default) the parameter table, from the seed
+# tables in fuzz/corpus; FUZZ_TARGET=fuzz_vary the text of a --vary, from
+# fuzz/vary_corpus. New inputs collect in build/fuzz/<target>.corpus (the
+# table's in build/fuzz/corpus), which later runs start from as well; a
 # crashing input is written to build/fuzz/ and fails the script.
 #
-#   fuzz/run.sh [SECONDS] [extra libFuzzer options...]
+#   [FUZZ_TARGET=fuzz_vary] fuzz/run.sh [SECONDS] [extra libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,19 +14,25 @@ seconds=${1:-60}
 shift || true
 
 cmake --workflow --preset fuzz >/dev/null
-target=build/fuzz/fuzz/fuzz_table
-mkdir -p build/fuzz/corpus
-log=build/fuzz/fuzz_table.log
+name=${FUZZ_TARGET:-fuzz_table}
+case $name in
+  fuzz_table) corpus=build/fuzz/corpus seeds=fuzz/corpus dict=fuzz/table.dict max_len=4096 regressions=fuzz/regressions ;;
+  fuzz_vary) corpus=build/fuzz/fuzz_vary.corpus seeds=fuzz/vary_corpus dict=fuzz/vary.dict max_len=256 regressions=fuzz/vary_regressions ;;
+  *) echo "fuzz/run.sh: no fuzz target $name (fuzz_table, fuzz_vary)" >&2; exit 2 ;;
+esac
+target=build/fuzz/fuzz/$name
+mkdir -p "$corpus"
+log=build/fuzz/$name.log
 
-# Every input that once failed stays in fuzz/regressions and must pass.
-if compgen -G "fuzz/regressions/*" >/dev/null; then
-  "$target" fuzz/regressions/* >/dev/null 2>&1 || { "$target" fuzz/regressions/*; exit 1; }
+# Every input that once failed stays in the target's regressions and must pass.
+if compgen -G "$regressions/*" >/dev/null; then
+  "$target" "$regressions"/* >/dev/null 2>&1 || { "$target" "$regressions"/*; exit 1; }
 fi
 
 status=0
-"$target" -max_total_time="$seconds" -max_len=4096 -dict=fuzz/table.dict -print_final_stats=1 \
+"$target" -max_total_time="$seconds" -max_len="$max_len" -dict="$dict" -print_final_stats=1 \
   -artifact_prefix=build/fuzz/ "$@" \
-  build/fuzz/corpus fuzz/corpus >"$log" 2>&1 || status=$?
+  "$corpus" "$seeds" >"$log" 2>&1 || status=$?
 
 # libFuzzer's summary: the last coverage line and the final statistics.
 grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" || true
@@ -32,7 +40,7 @@ grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" || true
 grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true
 grep -E '^stat::' "$log" || true
 if [[ $status -ne 0 ]]; then
-  echo "fuzz_table failed (exit $status); the end of $log:" >&2
+  echo "$name failed (exit $status); the end of $log:" >&2
   tail -n 60 "$log" >&2
   exit "$status"
 fi

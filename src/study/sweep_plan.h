@@ -78,6 +78,12 @@ std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> sample
 // row, else the shortest text that reads back as the same double.
 std::string cell_text(const ParamRow& row, double value);
 
+// A positive finite value's shortest text (format_shortest) cut to 15
+// significant digits, halves up, read back: what a log spacing gives
+// between its ends. Values of 15 digits or fewer, and every value that is
+// not positive and finite, are returned as they are.
+double fifteen_digits(double value);
+
 // A number as a user types it on the command line: the whole text one
 // decimal or hexadecimal number (no blanks); null otherwise.
 std::optional<double> parse_number(std::string_view text);
