@@ -4,6 +4,8 @@
 // with nothing written; Ctrl-C leaving no results.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,8 +120,9 @@ TEST_F(SweepTest, TheSameBytesForAnyJobs) {
     EXPECT_EQ(csv.rows[k][1], std::to_string(50 * (k / 20)));
     EXPECT_EQ(csv.rows[k][2], split("0.005,0.0158113883008419,0.05,0.158113883008419,0.5", ',')[k / 4 % 5]);
   }
-  EXPECT_EQ(first.size(), 21291u);
-  EXPECT_EQ(fnv1a(first), 0x711d9240e638a91dULL);
+  // settle_s empty where the stretch within the band is shorter than the tail.
+  EXPECT_EQ(first.size(), 20946u);
+  EXPECT_EQ(fnv1a(first), 0x3ee87f6cc81e247eULL);
 }
 
 // For 50 cases picked at random: --tables wrote the case's IN_FM.txt, and
@@ -202,8 +205,16 @@ TEST_F(SweepTest, RunMetricsPrintsTheCasesRow) {
       std::vector<std::string> words;
       for (const std::string& w : split(lines[j], ' '))
         if (!w.empty()) words.push_back(w);
+      // For people six significant digits; the CSV every bit.
       const std::string value = csv.cell(k, words.at(0));
-      EXPECT_EQ(words.at(1), value.empty() ? (words[0] == "settle_s" ? "never" : "none") : value) << lines[j];
+      std::string six;
+      if (!value.empty()) {
+        double v = 0.0;
+        std::from_chars(value.data(), value.data() + value.size(), v);
+        char text[32];
+        six.assign(text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6).ptr);
+      }
+      EXPECT_EQ(words.at(1), value.empty() ? (words[0] == "settle_s" ? "never" : "none") : six) << lines[j];
     }
   }
 }
@@ -291,10 +302,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SeedNotANumber", {"--vary", "FR=normal(100,10)", "--samples", "3", "--seed", "-1"},
                  "--seed -1: must be a whole number from 0 to 18446744073709551615"},
         BadInput{"NoJobs", {"--vary", "KD=0.01", "--jobs", "0"}, "--jobs 0: must be a whole number from 1 to 4096"},
+        // --band: 0 to the largest double; --tail: above 0, at most 1.
         BadInput{"BadBand", {"--vary", "KD=0.01", "--band", "-1"},
-                 "sweep: --band: must be a number of counts, 0 or more (it is -1) (servosim sweep --help shows its usage)"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is -1) (servosim sweep --help shows "
+                 "its usage)"},
+        BadInput{"InfiniteBand", {"--vary", "KD=0.01", "--band", "inf"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is inf) (servosim sweep --help shows "
+                 "its usage)"},
+        BadInput{"BandNotANumber", {"--vary", "KD=0.01", "--band", "nan"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is nan) (servosim sweep --help shows "
+                 "its usage)"},
         BadInput{"BadTail", {"--vary", "KD=0.01", "--tail", "1.5"},
                  "sweep: --tail: must be a fraction above 0, at most 1 (it is 1.5) (servosim sweep --help shows its "
+                 "usage)"},
+        BadInput{"ZeroTail", {"--vary", "KD=0.01", "--tail", "0"},
+                 "sweep: --tail: must be a fraction above 0, at most 1 (it is 0) (servosim sweep --help shows its "
+                 "usage)"},
+        BadInput{"TailNotANumber", {"--vary", "KD=0.01", "--tail", "x"},
+                 "sweep: --tail: must be a fraction above 0, at most 1 (it is \"x\") (servosim sweep --help shows its "
                  "usage)"},
         BadInput{"KeepResultsWithoutTables", {"--vary", "KD=0.01", "--keep-results"},
                  "sweep: --keep-results requires --tables (servosim sweep --help shows its usage)"},

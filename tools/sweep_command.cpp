@@ -361,7 +361,7 @@ void setup_sweep(CLI::App& app, int& status) {
       "\n"
       "Examples:\n"
       "  servosim sweep examples/limit-cycle --vary OFS=0:200:5 --vary KD=0.005:0.5:5:log\n"
-      "  servosim sweep case --vary FR=uniform(80,120) --vary KP=normal(2,0.1) --samples 1000 -o tol.csv\n"
+      "  servosim sweep case --vary 'FR=uniform(80,120)' --vary 'KP=normal(2,0.1)' --samples 1000 -o tol.csv\n"
       "  servosim sweep case --vary KP=1,2,4 --tables cases --keep-results\n"
       "  servosim sweep case --vary KP=1:5:1000 -o study.csv --shard auto --skip-done   (in an array job)\n"
       "\n"
