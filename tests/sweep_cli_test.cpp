@@ -238,6 +238,71 @@ TEST_F(SweepTest, DivergingAndZeroResolutionCasesAreRows) {
   EXPECT_EQ(csv.cell(0, "nonfinite_s"), "0.0005");  // after the first period
 }
 
+// The base table as carefully as run: its warnings on stderr (but for the
+// cells of fields varied, which no case reads), --strict refusing it with
+// nothing written (no CSV, shard file or case folder); a list that looks
+// like a decimal comma taken as two values, and said.
+struct BaseTableCase {
+  const char* name;
+  const char* kd;  // the base table's KD cell
+  std::vector<std::string> args;  // after "sweep BASE -o OUT"
+  int status;
+  std::string err;  // {base}: the base table's path
+  std::size_t rows;  // of the CSV; 0: none written
+};
+
+class BaseTableTest : public ::testing::TestWithParam<BaseTableCase> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(BaseTableTest, WarnsAsRunDoesAndStrictRefuses) {
+  const BaseTableCase& c = GetParam();
+  const fs::path base = dir / "base";
+  fs::create_directory(base);
+  std::string table = read_bytes(kExamples / "limit-cycle" / "IN_FM.txt");
+  const std::size_t kd = table.find("\nKD\t");
+  const std::size_t cell = table.find('\t', table.find('\t', kd + 1) + 1) + 1;
+  table.replace(cell, table.find_first_of("\t\r\n", cell) - cell, c.kd);
+  write_bytes(base / "IN_FM.txt", table);
+  const fs::path out = dir / "study.csv";
+  std::vector<std::string> args = {"sweep", base.string(), "-o", out.string(), "--tables", (dir / "cases").string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = servosim(args);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  std::string err = c.err;
+  for (std::size_t at; (at = err.find("{base}")) != std::string::npos;) err.replace(at, 6, (base / "IN_FM.txt").string());
+  EXPECT_EQ(o.err, err);
+  if (c.rows == 0) {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"base", "base/IN_FM.txt"}));
+  } else {
+    EXPECT_EQ(read_csv(out).rows.size(), c.rows);
+  }
+}
+
+const std::string kCommaWarning =
+    "servosim: {base}: warning: line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the "
+    "decimal point is a full stop)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseTableTest,
+    ::testing::Values(
+        BaseTableCase{"CleanTableNoWord", "0.02", {"--vary", "KP=1.5,2.5", "--strict"}, 0, "", 2},
+        BaseTableCase{"MisreadCellWarned", "0,06", {"--vary", "KP=1.5,2.5"}, 0, kCommaWarning, 2},
+        BaseTableCase{"StrictRefusesIt", "0,06", {"--vary", "KP=1.5,2.5", "--strict"}, 1,
+                      kCommaWarning + "servosim: {base}: 1 warning (--strict): no results written\n", 0},
+        BaseTableCase{"StrictRefusesAShardToo", "0,06", {"--vary", "KP=1.5,2.5", "--strict", "--shard", "0/2"}, 1,
+                      kCommaWarning + "servosim: {base}: 1 warning (--strict): no results written\n", 0},
+        // KD varied: the misread cell is never read.
+        BaseTableCase{"VariedCellNotWarned", "0,06", {"--vary", "KD=0.02,0.06", "--strict"}, 0, "", 2},
+        BaseTableCase{"DecimalCommaInAList", "0.02", {"--vary", "KP=0,5"}, 0,
+                      "servosim: warning: --vary KP=0,5: two values, 0 and 5 (the decimal point is a full stop: "
+                      "for one value write 0.5)\n",
+                      2},
+        // An integer field takes no decimal comma: a list of two.
+        BaseTableCase{"IntegerFieldListNoWord", "0.02", {"--vary", "MODE=0,1"}, 0, "", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Bad input: one line naming the flag and what is wrong, exit status 1,
 // nothing written.
 struct BadInput {

@@ -254,11 +254,14 @@ TEST(LogSpacing, EndsDecadesOfTheRangeApart) {
     for (std::size_t k = 0; k < v.values.size(); ++k) {
       const double x = v.values[k];
       ASSERT_TRUE(x > 0.0 && std::isfinite(x)) << text << " " << k << ": " << x;
-      if (k > 0) EXPECT_TRUE(b > a ? x >= v.values[k - 1] : x <= v.values[k - 1]) << text << " " << k;
+      if (k > 0) {
+        EXPECT_TRUE(b > a ? x >= v.values[k - 1] : x <= v.values[k - 1]) << text << " " << k;
+      }
       const long double t = static_cast<long double>(k) / static_cast<long double>(v.values.size() - 1);
       const long double exact = std::exp(std::log(static_cast<long double>(a)) + t * ratio);
-      if (exact >= static_cast<long double>(std::numeric_limits<double>::min()))
+      if (exact >= static_cast<long double>(std::numeric_limits<double>::min())) {
         EXPECT_NEAR(static_cast<double>(static_cast<long double>(x) / exact), 1.0, 5.1e-15) << text << " " << k;
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 // servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
-//                [--shard K/N | --shard auto [--shards N]] [--skip-done]
+//                [--shard K/N | --shard auto [--shards N]] [--skip-done] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "progress_line.h"
 #include "report.h"
+#include "table_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -36,6 +37,7 @@ struct Arguments {
   MetricsSettings settings;
   std::optional<std::string> shard, shards;
   bool skip_done = false;
+  bool strict = false;
 };
 
 // A whole number of the command line from `low` up, or null.
@@ -212,6 +214,7 @@ int sweep(const Arguments& args) {
   for (const std::string& text : args.vary) {
     Vary v;
     if (const std::string e = parse_vary(text, v); !e.empty()) return fail("--vary " + text + ": " + e);
+    if (!v.warning.empty()) print_error(std::string(kProgram) + ": warning: --vary " + text + ": " + v.warning + "\n");
     vary.push_back(std::move(v));
   }
   std::optional<std::int64_t> samples;
@@ -252,6 +255,17 @@ int sweep(const Arguments& args) {
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
   fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
   const SweepCases cases(plan, std::move(base), args.settings);
+  // The base table's warnings, as run gives them, but for the value cells
+  // of the fields varied, which no case reads; --strict refuses the table
+  // before anything is written.
+  std::vector<Warning> warnings;
+  for (Warning& w : diagnose(cases.base_read())) {
+    bool varied = false;
+    for (const Vary& v : plan.vary()) varied = varied || v.row == w.field;
+    if (!varied) warnings.push_back(std::move(w));
+  }
+  print_table_warnings(dir, warnings);
+  if (args.strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "no results written");
   std::string shard_text_line;  // "shard K of N (SOURCE): "
   if (options.shard) {
     results = shard_file_name(results, *options.shard);
@@ -333,6 +347,8 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --tables: also write each case's OUT_M.xls there, as main2_2 does")
       ->needs(tables);
   add_metrics_settings(*sub, args->settings);
+  sub->add_flag("--strict", args->strict,
+                "Refuse a base table with any warning (as run --strict does): exit status 1, nothing written");
   CLI::Option* shard =
       sub->add_option("--shard", args->shard,
                       "Run only shard K of N (K from 0) and write FILE.shard-K-of-N, for sweep merge; auto: K "
@@ -354,6 +370,8 @@ void setup_sweep(CLI::App& app, int& status) {
       "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
       "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
       "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
+      "First it prints the base table's warnings as run does (but for the cells of the fields varied);\n"
+      "--strict refuses a table with any, writing nothing.\n"
       "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"

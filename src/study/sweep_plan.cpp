@@ -254,10 +254,25 @@ std::string parse_spacing(std::string_view values, Vary& out) {
   return {};
 }
 
+bool digits_only(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string parse_list(std::string_view values, Vary& out) {
   out.kind = Vary::Kind::list;
   out.values.clear();
-  for (std::string_view item : split(values, ',')) {
+  const std::vector<std::string_view> items = split(values, ',');
+  // Two plain whole numbers for a real field, "0,5": a decimal comma, or
+  // the list of 0 and 5? Taken as the list, and said.
+  if (items.size() == 2 && !out.row->is_integer() && digits_only(items[1]) &&
+      digits_only(items[0].substr(items[0].starts_with('-') ? 1 : 0)))
+    out.warning = "two values, " + std::string(items[0]) + " and " + std::string(items[1]) +
+                  " (the decimal point is a full stop: for one value write " + std::string(items[0]) + "." +
+                  std::string(items[1]) + ")";
+  for (std::string_view item : items) {
     double v = 0.0;
     if (std::string e = read_number(item, v); !e.empty()) return e;
     if (out.row->is_integer()) {

@@ -21,6 +21,9 @@ struct Vary {
   std::vector<double> values;  // list, linear, log: every value in order
   double first = 0.0, second = 0.0;  // linear, log, uniform: a, b; normal: m, sd
   std::string text;            // as given, for messages
+  // What is doubtful in a text the parser takes (a list that looks like a
+  // number with a decimal comma, KP=0,5); empty otherwise.
+  std::string warning;
 
   bool random() const { return kind == Kind::uniform || kind == Kind::normal; }
 };
