@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
                                            Split{"ThreeNotDividing40", &kGrid, 40, 3, true},
                                            Split{"SevenNotDividing40", &kGrid, 40, 7, false},
                                            Split{"FourOf23Random", &kRandom, 23, 4, true},
-                                           Split{"MoreShardsThanCases", &kRandom, 23, 30, true}),
+                                           Split{"AShardACase", &kRandom, 23, 23, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -166,7 +166,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
   static void SetUpTestSuite() {
     made_ = std::make_unique<ScratchDir>();
     const fs::path d = made_->path(), base = base_in(d);
-    for (const char* folder : {"good", "other", "three"}) fs::create_directory(d / folder);
+    for (const char* folder : {"good", "other", "three", "forty"}) fs::create_directory(d / folder);
     auto run = [&](const std::vector<std::string>& args) {
       const Outcome o = servosim(args);
       ASSERT_EQ(o.status, 0) << o.err;
@@ -175,6 +175,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
       run(sweep_args(base, kGrid, d / "good" / "s.csv", {"--shard", std::to_string(k) + "/4"}));
     run(sweep_args(base, kGrid, d / "other" / "s.csv", {"--shard", "3/4", "--band", "2"}));
     run(sweep_args(base, kGrid, d / "three" / "s.csv", {"--shard", "0/3"}));
+    run(sweep_args(base, kGrid, d / "forty" / "s.csv", {"--shard", "0/40"}));
     run(sweep_args(base, kGrid, d / "whole.csv"));
   }
   static void TearDownTestSuite() { made_.reset(); }
@@ -311,6 +312,47 @@ INSTANTIATE_TEST_SUITE_P(
                         }),
                         std::vector<std::string>{"{d}/empty: no shard files in this folder (names that end in "
                                                  ".shard-K-of-N)"}},
+        // Memory and messages bounded by the pieces given: a few missing
+        // shards named and the rest counted; N at most the cases; a line
+        // past the cap refused unread; damaged bytes escaped.
+        MergeFailure{"MostShardsMissing", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/forty"}; }),
+                        std::vector<std::string>{"shards 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 and 23 "
+                                                 "more of 40 are missing (39 of the 40 cases)"}},
+        MergeFailure{"MoreShardsThanCases",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string& b) {
+                            std::string changed = b;
+                            const std::size_t at = b.find("shard: 1 of 4\r\n");
+                            return changed.replace(at, 13, "shard: 1 of 1000000000000");
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: its line \"shard: 1 of "
+                                                 "1000000000000\" names more shards than the study's 40 cases",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"ALineBeyondTheCap",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string&) {
+                            return "servosim sweep shard\r\n" + std::string((std::size_t{4} << 20) + 1, 'x');
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: a line longer than 4 MiB (no "
+                                                 "shard file has one)",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"DamagedBytesEscaped",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string& b) {
+                            std::string changed = b;
+                            const std::size_t at = b.find("rows: 10\r\n");
+                            return changed.replace(at, 8, "rows: 1\r0\x1b[2J\"\xff");
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: its line \"rows: "
+                                                 "1\\x0D0\\x1B[2J\\\"\\xFF\" is not the number of rows of shard 1 of 4 of "
+                                                 "40 cases",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
         MergeFailure{"NoSuchFile", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/nothing"}; }),
                         std::vector<std::string>{"{d}/nothing: no such shard file or folder"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -330,6 +330,11 @@ TEST_P(BadInputTest, OneLineStatus1NothingWritten) {
   fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", base / "IN_FM.txt");
   fs::create_directory(out);
   write_bytes(out / "a-file", "in the way");
+  // What an earlier study with --tables out/old left: case folders beyond
+  // a small study's, and one of other digits.
+  fs::create_directories(out / "old" / "case-000001");
+  fs::create_directories(out / "old" / "case-000007");
+  fs::create_directories(out / "old" / "case-12");
   const std::vector<std::string> before = names_in(dir.path());
 
   std::vector<std::string> args = {"sweep", base.string()};
@@ -386,6 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"TailNotANumber", {"--vary", "KD=0.01", "--tail", "x"},
                  "sweep: --tail: must be a fraction above 0, at most 1 (it is \"x\") (servosim sweep --help shows its "
                  "usage)"},
+        // At most one shard a case: what bounds a merge.
+        BadInput{"MoreShardsThanCases", {"--vary", "KD=0.01,0.02", "--shard", "0/3"},
+                 "--shard 0/3: 3 shards for a study of 2 cases: at most one shard a case"},
+        BadInput{"EmptyTablesFolder", {"--vary", "KD=0.01", "--tables", ""}, "--tables '': the folder's name is empty"},
+        BadInput{"EmptyOutput", {"--vary", "KD=0.01", "-o", ""}, "-o '': the file's name is empty"},
+        // out/ holds case-000007 and case-12 beside a-file: not of a
+        // study of 2 cases.
+        BadInput{"CaseFoldersOfAnotherStudy",
+                 {"--vary", "KD=0.01,0.02", "--tables", "{out}/old", "-o", "{out}/s.csv"},
+                 "{out}/old: holds case-000007 and 1 more, not of this study's 2 cases (an earlier study's?): remove "
+                 "them or give another --tables folder"},
         BadInput{"KeepResultsWithoutTables", {"--vary", "KD=0.01", "--keep-results"},
                  "sweep: --keep-results requires --tables (servosim sweep --help shows its usage)"},
         BadInput{"OutputInAMissingFolder", {"--vary", "KD=0.01", "-o", "{out}/no/such/folder.csv"},

@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 struct Arguments {
   std::string dir;
   std::vector<std::string> vary;
-  std::string output;
+  std::optional<std::string> output;
   std::optional<std::string> samples, seed, jobs;
-  std::string tables;
+  std::optional<std::string> tables;
   bool keep_results = false;
   MetricsSettings settings;
   std::optional<std::string> shard, shards;
@@ -237,6 +237,13 @@ int sweep(const Arguments& args) {
   if (args.shard) {
     Shard shard;
     if (const std::string e = shard_of_arguments(args, shard, shard_source); !e.empty()) return fail(e);
+    // Each shard takes one case of every N: more shards than cases would
+    // leave some empty, and a merge of N shard files needs N to be at most
+    // the cases (which is what bounds it).
+    if (shard.count > plan.cases())
+      return fail("--shard " + (args.shard ? *args.shard : std::string()) + ": " + integer_text(shard.count) +
+                  " shards for a study of " + integer_text(plan.cases()) +
+                  (plan.cases() == 1 ? " case" : " cases") + ": at most one shard a case");
     options.shard = shard;
   }
   options.jobs = usable_cores();
@@ -245,7 +252,9 @@ int sweep(const Arguments& args) {
     if (!n || *n > 4096) return fail("--jobs " + *args.jobs + ": must be a whole number from 1 to 4096");
     options.jobs = static_cast<int>(*n);
   }
-  options.tables = path_from_argument(args.tables);
+  if (args.tables && args.tables->empty()) return fail("--tables '': the folder's name is empty");
+  if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
+  if (args.tables) options.tables = path_from_argument(*args.tables);
   options.keep_results = args.keep_results;
 
   const CaseFolder folder = case_folder(args.dir, {kParamFileName});
@@ -253,7 +262,7 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
+  fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
   // The base table's warnings, as run gives them, but for the value cells
   // of the fields varied, which no case reads; --strict refuses the table

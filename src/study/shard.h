@@ -46,6 +46,11 @@ std::string study_lines(const SweepCases& cases, std::string_view program);
 // order, as the results have them; and last "end: sha256 <digest of every
 // byte before this line>". Every line ends in CR LF.
 inline constexpr std::string_view kShardFirstLine = "servosim sweep shard";
+// The longest line a shard file may have, its line end included: far
+// beyond any study line a command line can give (a --vary is at most some
+// 128 KiB of text on Linux, 32 KiB on Windows; in canonical form a few
+// times that) and any row. A file with a longer line is refused.
+inline constexpr std::size_t kMaxShardLine = std::size_t{4} << 20;
 // Everything up to the results' header line.
 std::string shard_header(std::string_view study, const Shard& s, std::int64_t rows);
 std::string shard_trailer(std::string_view digest_hex);

@@ -272,6 +272,28 @@ class Sweep {
   Sha256 digest_;  // of a shard file's bytes, for its last line
 };
 
+// The folders named case-<digits> in `tables` that are no case of a study
+// of `cases` cases (a number beyond them, or other digits than its
+// names have): how many, and the first name found.
+std::int64_t foreign_cases(const fs::path& tables, std::int64_t cases, std::string& first, std::error_code& ec) {
+  const std::string own = case_dir({}, cases > 0 ? cases - 1 : 0, cases).filename().string();
+  std::int64_t found = 0;
+  for (fs::directory_iterator it(tables, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(0, 5, "case-") != 0) continue;
+    std::int64_t number = 0;
+    bool digits = true;
+    for (std::size_t k = 5; k < name.size() && digits; ++k) {
+      digits = name[k] >= '0' && name[k] <= '9';
+      if (digits && number < cases && number <= (INT64_MAX - 9) / 10) number = number * 10 + (name[k] - '0');
+    }
+    if (!digits) continue;
+    if (name.size() == own.size() && number < cases) continue;
+    if (found++ == 0 || name < first) first = name;
+  }
+  return found;
+}
+
 SweepOutcome failure(const fs::path& file, std::string what, int error) {
   SweepOutcome o;
   o.end = SweepOutcome::End::failed;
@@ -302,6 +324,18 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
     fs::create_directories(options.tables, ec);
     if (!ec && !fs::is_directory(options.tables, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return failure(options.tables, "cannot create the folder of the case tables", errno_of(ec));
+    // Case folders of an earlier, larger study would stand beside this
+    // one's as if they were its own: refused, nothing written.
+    std::string first;
+    const std::int64_t foreign = foreign_cases(options.tables, cases.plan().cases(), first, ec);
+    if (ec) return failure(options.tables, "cannot read the folder of the case tables", errno_of(ec));
+    if (foreign > 0)
+      return failure(options.tables,
+                     "holds " + (foreign == 1 ? first : first + " and " + integer_text(foreign - 1) + " more") +
+                         ", not of this study's " + integer_text(cases.plan().cases()) +
+                         (cases.plan().cases() == 1 ? " case" : " cases") +
+                         " (an earlier study's?): remove them or give another --tables folder",
+                     0);
   }
 
   Sweep sweep(cases, options);
