@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +218,37 @@ TEST_F(SweepTest, RunMetricsPrintsTheCasesRow) {
       EXPECT_EQ(words.at(1), value.empty() ? (words[0] == "settle_s" ? "never" : "none") : six) << lines[j];
     }
   }
+}
+
+// The largest resident set of the children waited for so far, in bytes
+// (ctest runs each test in a process of its own).
+std::int64_t children_peak_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Memory flat in every input: a base table of 32 MB of remarks is held
+// once at 8 threads (each case's table is pieces of it), not once a
+// thread; a stray shard file of 64 MB without a line feed is refused
+// after its first 4 MiB.
+TEST_F(SweepTest, BaseTableHeldOnceAndStrayFilesReadInAFewMegabytes) {
+  constexpr std::size_t kBase = 32 << 20;
+  std::string table = read_bytes(base() / "IN_FM.txt");
+  table.reserve(table.size() + kBase);
+  while (table.size() < kBase) table += "a remark line of the base table, never read\r\n";
+  write_bytes(base() / "IN_FM.txt", table);
+  const Outcome o = servosim(
+      {"sweep", base().string(), "--vary", "KP=1:5:32", "--vary", "NSTEP=50", "--jobs", "8", "-o", (dir / "s.csv").string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(read_csv(dir / "s.csv").rows.size(), 32u);
+  EXPECT_LT(children_peak_bytes(), static_cast<std::int64_t>(2 * kBase));  // 8 copies were 256 MB and more
+
+  write_bytes(dir / "stray.csv.shard-0-of-4", "servosim sweep shard\r\n" + std::string(64 << 20, 'x'));
+  const Outcome merged = servosim({"sweep", "merge", "-o", (dir / "m.csv").string(), (dir / "stray.csv.shard-0-of-4").string()});
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_NE(merged.err.find("damaged: a line longer than 4 MiB"), std::string::npos) << merged.err;
+  EXPECT_LT(children_peak_bytes(), static_cast<std::int64_t>(2 * kBase));  // the largest child so far
 }
 
 // A case that diverges, or has RES 0, is a row like any other.

@@ -417,6 +417,46 @@ INSTANTIATE_TEST_SUITE_P(
         TableEdit{"NothingToChange", "t\nMODE\t\t1\n", {}, "t\nMODE\t\t1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A case's table held as pieces of the base: the same bytes as the whole
+// table, and read from the pieces (up to the base's 100th line feed) as
+// read_table reads the whole file: cells, values and shape alike, for the
+// edits above and for bases of many lines, of a huge line, and too short.
+TEST_P(CaseTableTest, PiecesReadAsTheWholeTable) {
+  const TableEdit& e = GetParam();
+  std::vector<Vary> vary;
+  std::string vary_text;
+  for (const auto& [field, text] : e.cells) {
+    Vary v;
+    ASSERT_EQ(parse_vary(std::string(field) + "=" + text, v), "");
+    vary.push_back(v);
+  }
+  if (vary.empty()) return;
+  SweepPlan plan;
+  ASSERT_EQ(make_plan(vary, std::nullopt, std::nullopt, plan), "");
+  for (const std::string& base :
+       {e.base, e.base + std::string(150, '\n') + "after\tline\t150\n", e.base + std::string(1 << 20, 'x') + "\n\t\t5"}) {
+    const SweepCases cases(plan, base, MetricsSettings{});
+    SweepCase c;
+    cases.make(0, c);
+    const std::string whole = c.table.bytes();
+    EXPECT_EQ(whole.size(), c.table.size());
+    const ParamTable read = scan_table(reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
+    EXPECT_EQ(std::memcmp(&read.cells, &c.read.cells, sizeof read.cells), 0);
+    for (const ParamRow& row : kParamRows) {
+      SimState a = read.values, b = c.read.values;
+      if (row.is_integer())
+        EXPECT_EQ(row.integer(a), row.integer(b)) << row.name;
+      else
+        EXPECT_EQ(bits_of(row.real(a)), bits_of(row.real(b))) << row.name;
+    }
+    EXPECT_EQ(read.shape.lines, c.read.shape.lines);
+    EXPECT_EQ(read.shape.head_size, c.read.shape.head_size);
+    EXPECT_EQ(std::memcmp(read.shape.head, c.read.shape.head, sizeof read.shape.head), 0);
+    EXPECT_EQ(std::memcmp(read.shape.tabs, c.read.shape.tabs, sizeof read.shape.tabs), 0);
+    EXPECT_EQ(std::memcmp(read.shape.label, c.read.shape.label, sizeof read.shape.label), 0);
+  }
+}
+
 // A case reads back as meant: the values given, the base's elsewhere.
 TEST(SweepCases, EachCaseReadsAsMeant) {
   SweepPlan plan;

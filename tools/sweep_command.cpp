@@ -200,7 +200,12 @@ std::string read_base(const fs::path& file, std::string& bytes) {
   errno = 0;
   std::FILE* f = open_file(file, "rb");
   if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
-  char buffer[4096];
+  // Held once, whole, for every thread: room for it at once, so that no
+  // doubling of the string holds it twice on the way.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size < (std::uintmax_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
   const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;

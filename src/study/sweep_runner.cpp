@@ -169,8 +169,9 @@ class Sweep {
     int error = f.open(table);
     if (error == 0) {
       errno = 0;
-      if (std::fwrite(c.table.data(), 1, c.table.size(), f.stream()) != c.table.size())
-        error = errno != 0 ? errno : EIO;
+      c.table.each([&](const char* data, std::size_t size) {
+        if (error == 0 && std::fwrite(data, 1, size, f.stream()) != size) error = errno != 0 ? errno : EIO;
+      });
     }
     if (error == 0) error = f.commit();
     if (error != 0) {
