@@ -530,16 +530,21 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
                          ": the sweep was interrupted: no results written\n");
   }
   if (fs::exists(temporary)) {
+    const Outcome folder = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), dir.path().string()});
+    EXPECT_EQ(folder.err, "servosim: " + dir.path().string() + ": no shard files in this folder (names that end in "
+                          ".shard-K-of-N)\n");
     const Outcome merge = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), temporary.string()});
     EXPECT_EQ(merge.status, 1);
-    EXPECT_EQ(merge.err, "servosim: " + temporary.string() +
-                             ": truncated: it is empty (not a complete shard)\n");
+    // Its header may be written already: truncated either way.
+    EXPECT_EQ(merge.err.rfind("servosim: " + temporary.string() + ": truncated: ", 0), 0u) << merge.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedShardTest,
                          ::testing::Values(Stop{"Sigterm", SIGTERM, {}},
-                                           Stop{"Sigkill", SIGKILL, {"sweep.csv.shard-0-of-2.tmp"}}),
+                                           // The partial file (its header, no row yet) is no shard file.
+                                           Stop{"Sigkill", SIGKILL,
+                                                {"sweep.csv.shard-0-of-2.partial", "sweep.csv.shard-0-of-2.tmp"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

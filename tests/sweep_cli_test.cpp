@@ -7,7 +7,6 @@
 #include <charconv>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,35 +219,34 @@ TEST_F(SweepTest, RunMetricsPrintsTheCasesRow) {
   }
 }
 
-// The largest resident set of the children waited for so far, in bytes
-// (ctest runs each test in a process of its own).
-std::int64_t children_peak_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
-}
-
 // Memory flat in every input: a base table of 32 MB of remarks is held
 // once at 8 threads (each case's table is pieces of it), not once a
 // thread; a stray shard file of 64 MB without a line feed is refused
 // after its first 4 MiB.
+// The files are written in pieces: a child's peak counts what this
+// process holds when it forks.
+void append_repeated(const fs::path& file, const std::string& piece, std::size_t bytes) {
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  for (std::size_t n = 0; n < bytes; n += piece.size()) std::fwrite(piece.data(), 1, piece.size(), f);
+  std::fclose(f);
+}
+
 TEST_F(SweepTest, BaseTableHeldOnceAndStrayFilesReadInAFewMegabytes) {
   constexpr std::size_t kBase = 32 << 20;
-  std::string table = read_bytes(base() / "IN_FM.txt");
-  table.reserve(table.size() + kBase);
-  while (table.size() < kBase) table += "a remark line of the base table, never read\r\n";
-  write_bytes(base() / "IN_FM.txt", table);
+  append_repeated(base() / "IN_FM.txt", "a remark line of the base table, never read\r\n", kBase);
   const Outcome o = servosim(
       {"sweep", base().string(), "--vary", "KP=1:5:32", "--vary", "NSTEP=50", "--jobs", "8", "-o", (dir / "s.csv").string()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read_csv(dir / "s.csv").rows.size(), 32u);
-  EXPECT_LT(children_peak_bytes(), static_cast<std::int64_t>(2 * kBase));  // 8 copies were 256 MB and more
+  EXPECT_LT(o.peak_rss_kib * 1024, static_cast<long>(2 * kBase));  // 8 copies were 256 MB and more
 
-  write_bytes(dir / "stray.csv.shard-0-of-4", "servosim sweep shard\r\n" + std::string(64 << 20, 'x'));
+  write_bytes(dir / "stray.csv.shard-0-of-4", "servosim sweep shard\r\n");
+  append_repeated(dir / "stray.csv.shard-0-of-4", std::string(1 << 16, 'x'), std::size_t{64} << 20);
   const Outcome merged = servosim({"sweep", "merge", "-o", (dir / "m.csv").string(), (dir / "stray.csv.shard-0-of-4").string()});
   EXPECT_EQ(merged.status, 1);
   EXPECT_NE(merged.err.find("damaged: a line longer than 4 MiB"), std::string::npos) << merged.err;
-  EXPECT_LT(children_peak_bytes(), static_cast<std::int64_t>(2 * kBase));  // the largest child so far
+  EXPECT_LT(merged.peak_rss_kib * 1024, 16l << 20);
 }
 
 // A case that diverges, or has RES 0, is a row like any other.
@@ -490,6 +488,69 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv").string() + ": the sweep was interrupted: no results written\n");
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+}
+
+// A sweep that does not end keeps its finished cases in FILE.partial,
+// which never looks like the results; --resume continues it, also after a
+// SIGKILL (no last line, perhaps a row cut short) and a resumed sweep
+// stopped again, into the bytes of the sweep that ran through. Without
+// --resume a partial file is not replaced; one of another study is not
+// resumed.
+TEST(SweepCommand, StoppedAndKilledSweepsResumeToTheSameBytes) {
+  ScratchDir dir;
+  fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", dir / "IN_FM.txt");
+  const std::vector<std::string> study = {"sweep", dir.path().string(), "--vary", "OFS=0:200:20", "--vary",
+                                          "KD=0.005:0.5:20:log", "--vary", "NSTEP=200000", "--jobs", "2"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = study;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_EQ(servosim(with({"-o", (dir / "whole.csv").string()})).status, 0);
+  const std::string whole = read_bytes(dir / "whole.csv");
+  const fs::path csv = dir / "s.csv", partial = dir / "s.csv.partial";
+  // Stops the sweep with `signal` once its partial file holds some rows.
+  const auto stopped_by = [&](int signal, std::uintmax_t beyond) {
+    ChildSetup setup;
+    setup.meanwhile = [&partial, signal, beyond](pid_t pid) {
+      std::error_code ec;
+      for (int k = 0; k < 4000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) > beyond + 3000); ++k)
+        usleep(2000);
+      kill(pid, signal);
+    };
+    return setup;
+  };
+
+  Outcome o = servosim(with({"-o", csv.string()}), stopped_by(SIGINT, 0));
+  EXPECT_EQ(o.status, -1) << o.err;
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(csv));
+  const std::string kept = read_bytes(partial);
+  EXPECT_EQ(kept.rfind("servosim sweep partial\r\n", 0), 0u);
+  EXPECT_NE(o.err.find(": the sweep was interrupted: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" of 400 cases kept in " + partial.string() + " (the same command with --resume continues it)"),
+            std::string::npos)
+      << o.err;
+
+  o = servosim(with({"-o", csv.string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "servosim: " + partial.string() +
+                       ": the finished cases of a sweep that did not end: --resume continues it (or remove it)\n");
+  o = servosim(with({"-o", csv.string(), "--band", "2", "--resume"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("of another study or shard: \"band: 1\", not \"band: 2\": not resumed"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(read_bytes(partial), kept);
+
+  // Resumed, then killed outright; resumed again to the end.
+  o = servosim(with({"-o", csv.string(), "--resume"}), stopped_by(SIGKILL, kept.size()));
+  EXPECT_EQ(o.status, -1);
+  EXPECT_GT(read_bytes(partial).size(), kept.size());
+  o = servosim(with({"-o", csv.string(), "--resume"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(" of them resumed from " + partial.string()), std::string::npos) << o.out;
+  EXPECT_EQ(read_bytes(csv), whole);
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // A disk that fills while the results are written: one line, exit 1, and

@@ -1,6 +1,6 @@
 // servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
-//                [--shard K/N | --shard auto [--shards N]] [--skip-done] [--strict]
+//                [--shard K/N | --shard auto [--shards N]] [--skip-done] [--resume] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -38,6 +38,7 @@ struct Arguments {
   std::optional<std::string> shard, shards;
   bool skip_done = false;
   bool strict = false;
+  bool resume = false;
 };
 
 // A whole number of the command line from `low` up, or null.
@@ -75,9 +76,9 @@ class SweepProgress final : public SweepObserver {
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
     if (done == total || !line_.due()) return true;
-    const double rate = static_cast<double>(done) / line_.seconds();
+    const double rate = static_cast<double>(done - resumed_) / line_.seconds();
     std::string text = integer_text(done) + " of " + integer_text(total) + " cases, " + rate_text(rate) + " cases/s";
-    if (done > 0) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+    if (done > resumed_) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
     line_.show(text);
     return true;
   }
@@ -85,9 +86,12 @@ class SweepProgress final : public SweepObserver {
   void finish() { line_.clear(); }
 
   double seconds() const { return line_.seconds(); }
+  // Cases done before this run (resumed), which its rate leaves out.
+  void resumed(std::int64_t rows) { resumed_ = rows; }
 
  private:
   ProgressLine line_;
+  std::int64_t resumed_ = 0;
 };
 
 // An environment variable that is set and not empty.
@@ -281,9 +285,9 @@ int sweep(const Arguments& args) {
   print_table_warnings(dir, warnings);
   if (args.strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "no results written");
   std::string shard_text_line;  // "shard K of N (SOURCE): "
+  options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
   if (options.shard) {
     results = shard_file_name(results, *options.shard);
-    options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
     shard_text_line = shard_text(*options.shard) + (shard_source.empty() ? "" : " (" + shard_source + ")") + ": ";
     if (args.skip_done) {
       ShardPiece done;
@@ -301,18 +305,41 @@ int sweep(const Arguments& args) {
     }
   }
 
+  // The finished cases of a sweep that does not end stay in the partial
+  // file, which --resume continues; without --resume one is not replaced.
+  options.partial = partial_file_name(results);
+  const std::int64_t rows = options.shard ? shard_size(*options.shard, plan.cases()) : plan.cases();
+  std::error_code exists_ec;
+  if (fs::exists(options.partial, exists_ec)) {
+    if (!args.resume)
+      return fail(display(options.partial) +
+                  ": the finished cases of a sweep that did not end: --resume continues it (or remove it)");
+    PartialPiece piece;
+    const std::string e = read_partial_file(options.partial, options.study,
+                                            options.shard ? &*options.shard : nullptr, rows, cases.csv_header(), piece);
+    if (!e.empty()) return fail(display(options.partial) + ": " + e + ": not resumed (remove it to start afresh)");
+    options.resume = piece;
+  }
+
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
   SweepProgress progress;
+  if (options.resume) progress.resumed(options.resume->rows);
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
+  const std::string kept = outcome.kept == 0 ? "" :
+      ": " + integer_text(outcome.kept) + " of " + integer_text(rows) + " cases kept in " +
+      display(options.partial) + " (the same command with --resume continues it)";
   switch (outcome.end) {
-    case SweepOutcome::End::stopped: end_interrupted();
+    case SweepOutcome::End::stopped:
+      if (outcome.kept > 0)
+        on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted" + kept + "\n");
+      end_interrupted();
     case SweepOutcome::End::failed: {
       std::string text = outcome.file.empty() ? outcome.what : display(outcome.file) + ": " + outcome.what;
       if (outcome.error != 0) text += ": " + error_text(outcome.error);
-      return fail(text);
+      return fail(text + kept);
     }
     case SweepOutcome::End::complete: break;
   }
@@ -324,9 +351,11 @@ int sweep(const Arguments& args) {
   else
     summary += outcome.rows == 1 ? " case" : " cases";
   summary += " written to " + display(results) + " in " + rate_text(seconds) + " s (" +
-             rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " + integer_text(jobs) +
+             rate_text(static_cast<double>(outcome.rows - outcome.resumed) / seconds) + " cases/s, " + integer_text(jobs) +
              (jobs == 1 ? " job)" : " jobs)");
-  if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
+  const std::int64_t not_finite = outcome.not_finite + (options.resume ? options.resume->not_finite : 0);
+  if (not_finite > 0) summary += "; " + integer_text(not_finite) + " not finite";
+  if (outcome.resumed > 0) summary += "; " + integer_text(outcome.resumed) + " of them resumed from " + display(options.partial);
   print(summary + "\n");
   return 0;
 }
@@ -373,6 +402,9 @@ void setup_sweep(CLI::App& app, int& status) {
                   "array index is then the shard itself)")
       ->type_name("N")
       ->needs(shard);
+  sub->add_flag("--resume", args->resume,
+                "Continue the sweep that FILE.partial holds the finished cases of (one that did not end: Ctrl-C, "
+                "a time limit, a lost node): the same bytes as a sweep that ran through");
   sub->add_flag("--skip-done", args->skip_done,
                 "With --shard: leave a complete shard file of the same study alone (a failed array can be "
                 "submitted again whole)")
@@ -386,7 +418,9 @@ void setup_sweep(CLI::App& app, int& status) {
       "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
       "First it prints the base table's warnings as run does (but for the cells of the fields varied);\n"
       "--strict refuses a table with any, writing nothing.\n"
-      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
+      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results, but the\n"
+      "finished cases in FILE.partial (never a file that looks like the results): the same command with\n"
+      "--resume continues from there and writes the same bytes as a sweep that ran through.\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
       "servosim sweep merge -o FILE puts the N shard files together into the bytes the whole sweep writes.\n"

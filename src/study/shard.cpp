@@ -267,4 +267,89 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   return {};
 }
 
+fs::path partial_file_name(const fs::path& results) {
+  fs::path file = results;
+  file += ".partial";
+  return file;
+}
+
+std::string partial_header(std::string_view study, const Shard* shard) {
+  return std::string(kPartialFirstLine) + "\r\nstudy: sha256 " + sha256_hex(study) + "\r\n" + std::string(study) +
+         "shard: " + (shard == nullptr ? "none" : integer_text(shard->index) + " of " + integer_text(shard->count)) +
+         "\r\n\r\n";
+}
+
+std::string partial_trailer(std::int64_t rows, std::string_view digest_hex) {
+  return "end: " + integer_text(rows) + " rows, sha256 " + std::string(digest_hex) + "\r\n";
+}
+
+std::string read_partial_file(const fs::path& file, std::string_view study, const Shard* shard, std::int64_t rows,
+                              std::string_view csv_header, PartialPiece& out) {
+  out = PartialPiece{};
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return std::string("cannot open the partial file: ") + std::strerror(errno != 0 ? errno : EIO);
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  LineReader reader(f);
+  std::string line;
+  const auto failed = [&](const std::string& end) {
+    if (reader.too_long())
+      return "damaged: a line longer than " + integer_text(static_cast<std::int64_t>(kMaxShardLine >> 20)) + " MiB";
+    if (reader.error() != 0) return std::string("cannot read the partial file: ") + std::strerror(reader.error());
+    return end;
+  };
+  // The header: exactly the lines this study's partial file begins with.
+  // A mismatch names the first line that differs after the study's digest
+  // (which differs whenever a study line does), that line if none does.
+  const std::string header = partial_header(study, shard) + std::string(csv_header);
+  std::string other;  // the first difference found
+  std::size_t at = 0;
+  for (int k = 0; at < header.size(); ++k) {
+    if (!reader.next(line)) return failed(other.empty() ? "truncated: it ends in its header" : other);
+    const std::size_t end = header.find("\r\n", at) + 2;
+    if (header.compare(at, end - at, line) != 0) {
+      if (k == 0)
+        return "not a partial file of servosim sweep (its first line is not \"" + std::string(kPartialFirstLine) + "\")";
+      const std::string_view mine = std::string_view(header).substr(at, end - 2 - at);
+      const std::string_view theirs = ends_in_crlf(line) ? without_crlf(line) : std::string_view(line);
+      const std::string difference =
+          "of another study or shard: " + servosim::quoted(theirs) + ", not " + servosim::quoted(mine);
+      if (k > 1 || !other.empty()) return other.empty() || k > 1 ? difference : other;
+      other = difference;
+    }
+    out.digest.add(line);
+    at = end;
+  }
+  if (!other.empty()) return other;
+  out.rows_begin = out.rows_end = reader.offset();
+  for (;;) {
+    if (!reader.next(line)) {
+      if (reader.too_long() || reader.error() != 0) return failed({});
+      return {};  // killed between rows: every row kept
+    }
+    if (!ends_in_crlf(line)) return reader.too_long() || reader.error() != 0 ? failed({}) : std::string();  // cut in a row
+    if (starts_with(line, "end: ")) {
+      Sha256 digest = out.digest;
+      if (line != partial_trailer(out.rows, digest.hex()))
+        return "damaged: its last line is not \"end: " + integer_text(out.rows) + " rows, sha256 ...\" of its bytes";
+      if (reader.next(line) || reader.too_long()) return "damaged: bytes after its last line";
+      out.ended = true;
+      return failed({});
+    }
+    const std::int64_t expected = shard == nullptr ? out.rows : shard_case(*shard, out.rows);
+    const std::string number = integer_text(expected) + ",";
+    if (out.rows >= rows || line.compare(0, number.size(), number) != 0)
+      return "damaged: its row " + integer_text(out.rows + 1) + " is not the row of case " + integer_text(expected);
+    out.digest.add(line);
+    ++out.rows;
+    out.rows_end = reader.offset();
+    // finite, the last but one field: ",0,<nonfinite_s>\r\n".
+    const std::size_t last = line.rfind(',');
+    if (last != std::string::npos && last >= 2 && line.compare(last - 2, 2, ",0") == 0) ++out.not_finite;
+  }
+}
+
 }  // namespace servosim
