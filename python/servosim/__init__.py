@@ -38,6 +38,7 @@ from ._core import (
 )
 
 __all__ = [
+    "METRIC_NAMES",
     "FIELDS",
     "METRICS",
     "Error",

@@ -462,7 +462,7 @@ every other byte as it was (a sweep's case tables are made the same way).)doc");
       },
       py::arg("name"));
   table.def("__repr__", &repr_of);
-  table.def("__eq__", [](const Table& a, const Table& b) { return a.bytes() == b.bytes(); });
+  table.def("__eq__", [](const Table& a, const Table& b) { return a.bytes() == b.bytes(); }, py::is_operator());
   table.def("__hash__", [](const Table& t) { return py::hash(py::bytes(t.bytes())); });
   table.def(py::pickle([](const Table& t) { return py::bytes(t.bytes()); },
                        [](const py::bytes& b) { return Table(std::string(b)); }));
