@@ -67,3 +67,20 @@ def test_other_threads_run_while_a_sweep_computes():
     done.set()
     thread.join()
     assert elapsed > 0.1 and len(ticks) > elapsed / 0.01 / 3
+
+
+def test_runs_on_several_threads_are_each_their_own():
+    from concurrent.futures import ThreadPoolExecutor
+
+    import numpy as np
+
+    tables = [
+        servosim.Table.read(EXAMPLES / name / "IN_FM.txt").replace(NSTEP=100_000)
+        for name in ("step-response", "limit-cycle", "offset-mode")
+    ]
+    alone = [servosim.run(t) for t in tables]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        together = list(pool.map(servosim.run, tables * 4))
+    for k, r in enumerate(together):
+        want = alone[k % 3]
+        assert all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip((r.t, r.y0, r.ic, r.y1), (want.t, want.y0, want.ic, want.y1)))
