@@ -107,6 +107,8 @@ std::string attribute_name(const ParamRow& row) {
 std::string cell_of(const ParamRow& row, py::handle value) {
   const std::string name(row.name);
   if (PyBool_Check(value.ptr())) raise(g_input_error, name + ": must be a number, not a bool");
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+    raise(g_input_error, name + ": must be a number (it is " + py::str(py::repr(value)).cast<std::string>() + ")");
   double v = 0.0;
   try {
     v = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
@@ -157,21 +159,29 @@ void emit_warnings(const Table& t, const std::string& prefix) {
     if (PyErr_WarnEx(g_warning, (prefix + w).c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// The file's bytes, read whole in binary as read_table reads them, or the
+// status of the failure.
+Status read_bytes(const fs::path& file, std::string& bytes) {
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return {Status::Code::input_open, file, errno};
+  char buffer[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
+  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(f);
+  if (error != 0) return {Status::Code::input_read, file, error};
+  return {};
+}
+
 Table read_file(const fs::path& file, bool strict) {
-  ParamTable scanned;
+  std::string bytes;
   Status status;
   {
     py::gil_scoped_release nogil;
-    status = read_table(file, scanned);
+    status = read_bytes(file, bytes);
   }
   if (!status) raise(g_file_error, status.message());
-  std::string bytes;
-  if (std::FILE* f = open_file(file, "rb"); f != nullptr) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-    std::fclose(f);
-  }
   Table t(std::move(bytes));
   emit_warnings(t, "");
   if (strict) {

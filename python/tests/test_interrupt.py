@@ -83,4 +83,5 @@ def test_runs_on_several_threads_are_each_their_own():
         together = list(pool.map(servosim.run, tables * 4))
     for k, r in enumerate(together):
         want = alone[k % 3]
-        assert all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip((r.t, r.y0, r.ic, r.y1), (want.t, want.y0, want.ic, want.y1)))
+        for a, b in zip((r.t, r.y0, r.ic, r.y1), (want.t, want.y0, want.ic, want.y1)):
+            assert np.array_equal(a.view(np.uint64), b.view(np.uint64))

@@ -15,7 +15,8 @@ FIELDS = ("MODE", "OFS", "KF", "RES", "MASS", "FR", "KP", "KD", "I0", "Y[0]", "Y
 def test_fields_by_attribute_and_by_the_rows_spelling():
     t = servosim.Table.read(EXAMPLES / "limit-cycle" / "IN_FM.txt")
     assert servosim.FIELDS == FIELDS
-    assert (t.MODE, t.OFS, t.KP, t.KD, t.Y0, t.Y1, t.DT, t.NSTEP, t.NOUT) == (1, 100.0, 2.0, 0.02, 0.2, 0.0, 0.0005, 1000, 1)
+    got = (t.MODE, t.OFS, t.KP, t.KD, t.Y0, t.Y1, t.DT, t.NSTEP, t.NOUT)
+    assert got == (1, 100.0, 2.0, 0.02, 0.2, 0.0, 0.0005, 1000, 1)
     assert t["Y[0]"] == t.Y0 and t["y[1]"] == t.Y1 and t["KP"] == t.KP
     assert isinstance(t.NSTEP, int) and isinstance(t.KP, float)
     assert list(t.to_dict()) == list(FIELDS)
