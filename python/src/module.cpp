@@ -174,7 +174,10 @@ Status read_bytes(const fs::path& file, std::string& bytes) {
   return {};
 }
 
-Table read_file(const fs::path& file, bool strict) {
+Table read_file(const fs::path& path, bool strict) {
+  // A folder means the table in it, as on the command line.
+  std::error_code ec;
+  const fs::path file = fs::is_directory(path, ec) ? path / kParamFileName : path;
   std::string bytes;
   Status status;
   {
@@ -433,7 +436,7 @@ written in its cell so that the library reads exactly it. Warns
   table.def_static(
       "read",
       [](const fs::path& path, bool strict) { return read_file(path, strict); }, py::arg("path"), py::kw_only(),
-      py::arg("strict") = false, R"doc(Reads the parameter table at `path` (a file, not a folder).
+      py::arg("strict") = false, R"doc(Reads the parameter table at `path`: an IN_FM.txt, or the folder holding one.
 
 Every warning of `servosim check` comes as a servosim.TableWarning; with
 strict=True any warning raises servosim.InputError ("<file>: N warnings

@@ -61,7 +61,7 @@ def test_periods_hold_the_table_rows():
     assert not periods.y0.flags.writeable
 
 
-def test_metrics_are_the_sweeps(tmp_path, cli):
+def test_metrics_are_the_sweeps():
     t = servosim.Table.read(EXAMPLES / "limit-cycle" / "IN_FM.txt")
     for band, tail in ((1.0, 0.2), (3.0, 0.5)):
         m = servosim.run(t, band=band, tail=tail).metrics

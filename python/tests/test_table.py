@@ -96,8 +96,13 @@ def test_missing_and_unreadable_tables_raise_with_the_cli_message(tmp_path, cli)
         servosim.Table.read(missing)
     assert isinstance(e.value, OSError)
     assert "servosim: " + str(e.value) + "\n" == err
-    with pytest.raises(servosim.FileError, match="is a directory|cannot read"):
+    # A folder means its IN_FM.txt, as on the command line.
+    status, out, err = cli("check", tmp_path)
+    with pytest.raises(servosim.FileError) as e:
         servosim.Table.read(tmp_path)
+    assert "servosim: " + str(e.value) + "\n" == err
+    shutil.copyfile(EXAMPLES / "offset-mode" / "IN_FM.txt", tmp_path / "IN_FM.txt")
+    assert servosim.Table.read(tmp_path) == servosim.Table.read(tmp_path / "IN_FM.txt")
     with pytest.warns(servosim.TableWarning, match=r"line 5 \(RES\): RES of 0"):
         empty = servosim.Table()
     with pytest.raises(servosim.FileError, match="cannot write the parameter table"):
