@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine.h"
 
 namespace py = pybind11;
@@ -239,7 +241,18 @@ py::tuple run(const Table& t, const std::string& rows) {
   else raise(g_input_error, "rows: must be \"periods\" or \"table\" (it is \"" + rows + "\")");
   SimState s{};  // a fresh block, as in a freshly loaded library
   store_params(s, t.values());
-  const auto n = static_cast<py::ssize_t>(row_count(s, set));
+  const std::int64_t n = row_count(s, set);
+  // Four arrays of doubles larger than the machine's memory would only
+  // grow until the system ends the process: refused at once.
+  const double bytes = 32.0 * static_cast<double>(n);
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0 && bytes > static_cast<double>(pages) * static_cast<double>(page)) {
+    PyErr_SetString(PyExc_MemoryError,
+                    (integer_text(n) + " rows of " + rows + " need " + size_text(static_cast<std::int64_t>(bytes)) +
+                     ", more than this machine's memory" + (set == RowSet::periods ? ": take rows=\"table\"" : ""))
+                        .c_str());
+    throw py::error_already_set();
+  }
   py::array_t<double> T(n), Y0(n), IC(n), Y1(n);
   const RowArrays out{T.mutable_data(), Y0.mutable_data(), IC.mutable_data(), Y1.mutable_data()};
   bool complete;

@@ -1,6 +1,7 @@
 """servosim.run: the arrays are the run's doubles, the rows OUT_M.xls."""
 
 import math
+import os
 import pickle
 
 import numpy as np
@@ -107,3 +108,12 @@ def test_no_periods_and_bad_rows():
 def test_table_pickles():
     t = table_of("offset_mode.txt")
     assert pickle.loads(pickle.dumps(t)) == t
+
+
+def test_more_rows_than_memory_are_refused_at_once():
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    t = table_of("step_response.txt").replace(NSTEP=2**31 - 1)
+    if 32 * 2**31 < memory:
+        pytest.skip("this machine holds every period of the longest run")
+    with pytest.raises(MemoryError, match=r'2147483648 rows of periods need about .* take rows="table"'):
+        servosim.run(t)
