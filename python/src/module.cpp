@@ -64,10 +64,10 @@ class Table {
   }
 
   const std::string& bytes() const { return bytes_; }
-  const ParamTable& read() const { return read_; }
   SimState values() const { return read_.values; }
 
-  double get(const ParamRow& row) const {
+  // The field's value as a double (an integer row's exactly).
+  double number(const ParamRow& row) const {
     SimState s = read_.values;
     return row.is_integer() ? static_cast<double>(row.integer(s)) : row.real(s);
   }
@@ -106,12 +106,11 @@ std::string attribute_name(const ParamRow& row) {
 
 // The cell text of a Python value for `row`, or InputError: an integer row
 // takes a whole number within 32 bits, a real row any float.
-std::string cell_of(const ParamRow& row, py::handle value) {
+std::string cell_of(const ParamRow& row, py::handle value, double& v) {
   const std::string name(row.name);
   if (PyBool_Check(value.ptr())) raise(g_input_error, name + ": must be a number, not a bool");
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
     raise(g_input_error, name + ": must be a number (it is " + py::str(py::repr(value)).cast<std::string>() + ")");
-  double v = 0.0;
   try {
     v = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
   } catch (const py::error_already_set&) {
@@ -140,15 +139,26 @@ std::string table_text(const std::vector<std::string>& cells) {
 // it was. The cells must read back as the values given.
 Table with_values(const std::string& base, const py::kwargs& kwargs) {
   std::vector<CellText> cells;
+  std::vector<double> values;
   for (const auto& [key, value] : kwargs) {
     const std::string name = py::str(key);
     const ParamRow* row = row_of(name);
     if (row == nullptr) raise(PyExc_TypeError, "no field named " + name);
     for (const CellText& c : cells)
       if (c.row == row) raise(PyExc_TypeError, "the field " + std::string(row->name) + " is given twice");
-    cells.push_back({row, cell_of(*row, value)});
+    double v = 0.0;
+    cells.push_back({row, cell_of(*row, value, v)});
+    values.push_back(v);
   }
-  return Table(CaseTable(base).with(std::move(cells)));
+  std::vector<CellText> given = cells;
+  Table t(CaseTable(base).with(std::move(cells)));
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    const double read = t.number(*given[k].row);
+    if (!(given[k].row->is_integer() ? read == values[k] : same_bits(read, values[k])))
+      raise(g_error, std::string(given[k].row->name) + " reads as " + real_text(read) + ", not " +
+                         real_text(values[k]));
+  }
+  return t;
 }
 
 Table make_table(const py::kwargs& kwargs) {
