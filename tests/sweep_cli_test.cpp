@@ -329,6 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "servosim: warning: --vary KP=0,5: two values, 0 and 5 (the decimal point is a full stop: "
                       "for one value write 0.5)\n",
                       2},
+        BaseTableCase{"DecimalCommaAfterAWholeNumber", "0.02", {"--vary", "KD=1,05"}, 0,
+                      "servosim: warning: --vary KD=1,05: two values, 1 and 05 (the decimal point is a full stop: "
+                      "for one value write 1.05)\n",
+                      2},
+        // A list more often than a decimal comma: no word.
+        BaseTableCase{"TwoWholeNumbersNoWord", "0.02", {"--vary", "KP=1,2"}, 0, "", 2},
         // An integer field takes no decimal comma: a list of two.
         BaseTableCase{"IntegerFieldListNoWord", "0.02", {"--vary", "MODE=0,1"}, 0, "", 2}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -265,10 +265,13 @@ std::string parse_list(std::string_view values, Vary& out) {
   out.kind = Vary::Kind::list;
   out.values.clear();
   const std::vector<std::string_view> items = split(values, ',');
-  // Two plain whole numbers for a real field, "0,5": a decimal comma, or
-  // the list of 0 and 5? Taken as the list, and said.
-  if (items.size() == 2 && !out.row->is_integer() && digits_only(items[1]) &&
-      digits_only(items[0].substr(items[0].starts_with('-') ? 1 : 0)))
+  // Two plain whole numbers for a real field, the first 0 or the second
+  // with a leading zero ("0,5", "0,06", "1,05"): a decimal comma, or the
+  // list of two values? Taken as the list, and said. ("1,2" is not said:
+  // it is more often the list.)
+  const std::string_view whole = items.empty() ? std::string_view() : items[0].substr(items[0].starts_with('-') ? 1 : 0);
+  if (items.size() == 2 && !out.row->is_integer() && digits_only(items[1]) && digits_only(whole) &&
+      (whole == "0" || items[1].front() == '0'))
     out.warning = "two values, " + std::string(items[0]) + " and " + std::string(items[1]) +
                   " (the decimal point is a full stop: for one value write " + std::string(items[0]) + "." +
                   std::string(items[1]) + ")";

@@ -48,15 +48,15 @@ struct SweepOutcome {
   End end = End::complete;
   std::int64_t rows = 0;        // cases written to the results
   std::int64_t not_finite = 0;  // of those, runs that were not finite (the resumed ones not counted)
-  std::int64_t resumed = 0;     // of those, rows taken from the partial file
-  // When stopped or failed: the rows the partial file keeps (0: it is
-  // removed, nothing was finished).
-  std::int64_t kept = 0;
   // When failed: the file concerned (may be empty), what failed, the errno
   // of the failing call (0 if none).
   std::filesystem::path file;
   std::string what;
   int error = 0;
+  std::int64_t resumed = 0;  // of the rows, those taken from the partial file
+  // When stopped or failed: the rows the partial file keeps (0: it is
+  // removed, nothing was finished).
+  std::int64_t kept = 0;
 };
 
 // The folder of case `number` under `tables`: case-000123, with more digits
