@@ -272,6 +272,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"settle_s", kNone}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The model at rest (README, "What it computes"): no force, FR > 0, the
+// velocity 0 after every period exactly, the displacement creeping by
+// FR DT^2 / (6 MASS) a period towards +, from either side of 0.
+TEST(RestCreep, FrictionAloneMovesTheAxisAtRestByFrDt2Over6MassAPeriod) {
+  for (const char* start : {"0", "-0.5", "0.5"}) {
+    SimState s = values_of(
+        make_table({"0", "0", "1000", "0.02", "1", "100", "0", "0", "0", start, "0", "0.0005", "1000", "200"}));
+    const double y0 = s.Y[0];
+    const Metrics m = measure_run(s, {});
+    EXPECT_TRUE(same_bits(m.final_mm_s, 0.0)) << start;
+    EXPECT_TRUE(same_bits(m.max_abs_A, 0.0)) << start;
+    const double creep = 1000.0 * (100.0 * 0.0005 * 0.0005 / (6.0 * 1.0));  // 4.1666... um
+    EXPECT_NEAR(m.final_mm - y0, creep, 1e-12) << start;  // 1000 roundings of the sum at 0.5
+  }
+}
+
 // The tail is tail * NSTEP periods rounded to the nearest whole number, at
 // least one and at most all.
 TEST(TailPeriods, NearestWholeNumberOfTheFraction) {
