@@ -100,7 +100,7 @@ started=$SECONDS
 echo "== the unchanged period loop"
 copy_tree "$work/unchanged"
 build "$work/unchanged" 2>"$work/unchanged.err" || { cat "$work/unchanged.err" >&2; exit 1; }
-if ! failures=$(run_tests "$work/unchanged"); then
+if ! run_tests "$work/unchanged" >/dev/null; then
   echo "the unchanged tests fail:" >&2
   tail -n 30 "$work/unchanged/log" >&2
   exit 1
