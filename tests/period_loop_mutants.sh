@@ -43,10 +43,11 @@ chosen() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The sources of the test program: the core library's (src/CMakeLists.txt,
-# servosim_core) and the period loop's test file.
-core_sources=(io/file_io.cpp io/status.cpp params/convert.cpp params/diagnostics.cpp params/param_rows.cpp
-  params/params.cpp io/format.cpp run/period_loop.cpp run/run.cpp)
+# The sources of the test program: the core library's (servosim_core in
+# src/CMakeLists.txt) and the period loop's test file.
+read -r -a core_sources < <(awk '/^add_library\(servosim_core /{on=1; next} on && /\)/{sub(/\).*/, ""); print; exit}
+  on' "$root/src/CMakeLists.txt" | tr '\n' ' '; echo)
+[[ ${#core_sources[@]} -gt 0 ]] || { echo "no sources of servosim_core in src/CMakeLists.txt" >&2; exit 2; }
 flags=(-std=c++20 -O2 -g0 -DNDEBUG -ffp-contract=off -fno-fast-math -fno-tree-slp-vectorize -w)
 
 # Compiles the copy in folder $1 into $1/test: each object only when its
