@@ -25,6 +25,7 @@ if [[ ${1:-} == --update ]]; then
 fi
 build=$(cd "${1:-$root/build/default}" && pwd)
 servosim=$build/tools/servosim
+label=$(basename "$build")  # the preset, as the lines below name it
 [[ -x $servosim ]] || { echo "pin.sh: no $servosim (build the default preset first)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-pin.XXXXXX")
@@ -34,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 check=(--pinned "$pinned")
 [[ $update -eq 1 ]] && check=()
 status=0
-"$here/compare.sh" "${check[@]}" --record "$work/corpus" linux-gcc -- \
+"$here/compare.sh" "${check[@]}" --record "$work/corpus" "$label" -- \
   "$servosim" run --lib "$build/src/libservosim.so" || status=1
 
 # The sweeps, one CSV each.
@@ -51,14 +52,14 @@ while read -r -a line; do
   [[ -f $dir/sweep.csv ]] && actual=$(sha256sum <"$dir/sweep.csv" | cut -d' ' -f1)
   expected=$(awk -v key="sweeps/$name.csv" '$1 !~ /^#/ && $2 == key { print $1 }' "$pinned")
   if [[ $actual != "$expected" ]]; then
-    echo "  linux-gcc: sweep $name: CSV not as pinned: sha256 $actual, pinned ${expected:-nothing}"
+    echo "  $label: sweep $name: CSV not as pinned: sha256 $actual, pinned ${expected:-nothing}"
     sed 's/^/    /' "$dir.log" | head -3
     unpinned=$((unpinned + 1))
   fi
 done <"$here/sweeps.txt"
 
 if [[ $update -eq 0 ]]; then
-  echo "linux-gcc: $sweeps sweeps, $unpinned not as pinned"
+  echo "$label: $sweeps sweeps, $unpinned not as pinned"
   [[ $unpinned -eq 0 ]] || status=1
   [[ $status -eq 0 ]] || echo "pin.sh: the bytes are not those of $pinned; if the change is meant," \
     "run tests/cross/pin.sh --update and commit the file with the change, saying why" >&2
