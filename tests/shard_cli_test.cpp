@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
 // Pieces that do not make the study: one line each, exit 1, nothing written
 
 // The 4 shards of the 40-case grid in good/, a shard of the same grid with
-// --band 2 in other/, a shard of 3 in three/, the whole results whole.csv.
+// --band 2 in other/, a shard of 3 in three/, shard 0 of 40 in forty/, shard 3
+// of 10^8 of a study of 10^8 cases in huge/,
+// the whole results whole.csv.
 using Prepare = std::function<std::vector<std::string>(const fs::path&)>;
 
 struct MergeFailure {
@@ -166,7 +168,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
   static void SetUpTestSuite() {
     made_ = std::make_unique<ScratchDir>();
     const fs::path d = made_->path(), base = base_in(d);
-    for (const char* folder : {"good", "other", "three", "forty"}) fs::create_directory(d / folder);
+    for (const char* folder : {"good", "other", "three", "forty", "huge"}) fs::create_directory(d / folder);
     auto run = [&](const std::vector<std::string>& args) {
       const Outcome o = servosim(args);
       ASSERT_EQ(o.status, 0) << o.err;
@@ -176,6 +178,10 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
     run(sweep_args(base, kGrid, d / "other" / "s.csv", {"--shard", "3/4", "--band", "2"}));
     run(sweep_args(base, kGrid, d / "three" / "s.csv", {"--shard", "0/3"}));
     run(sweep_args(base, kGrid, d / "forty" / "s.csv", {"--shard", "0/40"}));
+    // Shard 3 of 10^8 of a study of 10^8 cases (one case: a shard names at
+    // most as many shards as its study has cases).
+    run({"sweep", base.string(), "--vary", "KP=1:2:10000", "--vary", "KD=0.01:0.02:10000", "--vary", "NSTEP=10",
+         "-o", (d / "huge" / "s.csv").string(), "--shard", "3/100000000"});
     run(sweep_args(base, kGrid, d / "whole.csv"));
   }
   static void TearDownTestSuite() { made_.reset(); }
@@ -241,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<std::string>{"{d}/copy/s.csv.shard-2-of-4: shard 2 of 4 a second time (as "
                                                  "{d}/good/s.csv.shard-2-of-4): cases 2, 4, 10, 15, 17, 22, 24, 29, 35 and 36 "
                                                  "would be there twice"}},
+        // Listed and counted without a pass over every shard of the split.
+        MergeFailure{"OneShardOfAHundredMillion",
+                        Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/huge"}; }),
+                        std::vector<std::string>{"shards 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 and "
+                                                 "99999983 more of 100000000 are missing (99999999 of the 100000000 "
+                                                 "cases)"}},
         MergeFailure{"TwoStudies",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2});
