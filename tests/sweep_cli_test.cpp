@@ -233,20 +233,35 @@ void append_repeated(const fs::path& file, const std::string& piece, std::size_t
 }
 
 TEST_F(SweepTest, BaseTableHeldOnceAndStrayFilesReadInAFewMegabytes) {
+  // Against the same runs on small inputs, so that the bounds hold in any
+  // build (the sanitizers' own memory included).
   constexpr std::size_t kBase = 32 << 20;
+  const auto sweep = [&] {
+    return servosim({"sweep", base().string(), "--vary", "KP=1:5:32", "--vary", "NSTEP=50", "--jobs", "8", "-o",
+                     (dir / "s.csv").string()});
+  };
+  const Outcome small = sweep();
+  ASSERT_EQ(small.status, 0) << small.err;
   append_repeated(base() / "IN_FM.txt", "a remark line of the base table, never read\r\n", kBase);
-  const Outcome o = servosim(
-      {"sweep", base().string(), "--vary", "KP=1:5:32", "--vary", "NSTEP=50", "--jobs", "8", "-o", (dir / "s.csv").string()});
+  const Outcome o = sweep();
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read_csv(dir / "s.csv").rows.size(), 32u);
-  EXPECT_LT(o.peak_rss_kib * 1024, static_cast<long>(2 * kBase));  // 8 copies were 256 MB and more
+  // Once, and a little: 8 copies were 256 MB more.
+  EXPECT_LT((o.peak_rss_kib - small.peak_rss_kib) * 1024, static_cast<long>(kBase + kBase / 2));
 
+  const auto merge = [&](const fs::path& file) {
+    return servosim({"sweep", "merge", "-o", (dir / "m.csv").string(), file.string()});
+  };
+  write_bytes(dir / "junk.csv.shard-0-of-4", "junk\r\n");
+  const Outcome junk = merge(dir / "junk.csv.shard-0-of-4");
   write_bytes(dir / "stray.csv.shard-0-of-4", "servosim sweep shard\r\n");
   append_repeated(dir / "stray.csv.shard-0-of-4", std::string(1 << 16, 'x'), std::size_t{64} << 20);
-  const Outcome merged = servosim({"sweep", "merge", "-o", (dir / "m.csv").string(), (dir / "stray.csv.shard-0-of-4").string()});
+  const Outcome merged = merge(dir / "stray.csv.shard-0-of-4");
   EXPECT_EQ(merged.status, 1);
   EXPECT_NE(merged.err.find("damaged: a line longer than 4 MiB"), std::string::npos) << merged.err;
-  EXPECT_LT(merged.peak_rss_kib * 1024, 16l << 20);
+  // The 4 MiB cap, its string grown in steps (which AddressSanitizer keeps
+  // for a while): far below the 64 MB of the file.
+  EXPECT_LT((merged.peak_rss_kib - junk.peak_rss_kib) * 1024, 24l << 20);
 }
 
 // A case that diverges, or has RES 0, is a row like any other.
