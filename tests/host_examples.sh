@@ -38,7 +38,8 @@ servosim=$build/tools/servosim
 work=$(mktemp -d "${TMPDIR:-/tmp}/servosim-host-examples.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Each example as work/N.LANG, and work/N.where: "FILE:LINE".
+# Each example as work/N.example, its language in work/N.lang, and
+# work/N.where: "FILE:LINE".
 count=0
 for md in "$@"; do
   [[ -r $md ]] || { echo "$0: cannot read $md" >&2; exit 2; }
@@ -47,7 +48,8 @@ for md in "$@"; do
     marked == NR - 1 && match($0, /^[[:space:]]*```[a-z]+/) {
       fence = substr($0, 1, RLENGTH); lang = fence; sub(/^[[:space:]]*```/, "", lang)
       indent = $0; sub(/```.*/, "", indent)
-      ++n; file = out "/" n "." lang; printf "%s:%d\n", md, NR > (out "/" n ".where"); inside = 1; next
+      ++n; file = out "/" n ".example"; printf "%s:%d\n", md, NR > (out "/" n ".where")
+      print lang > (out "/" n ".lang"); inside = 1; next
     }
     inside && $0 ~ /^[[:space:]]*```[[:space:]]*$/ { inside = 0; close(file); next }
     inside { line = $0; if (index(line, indent) == 1) line = substr(line, length(indent) + 1); print line > file }
@@ -74,8 +76,7 @@ for dir in "$root"/examples/*/; do
 done
 
 for ((n = 1; n <= count; ++n)); do
-  example=$(ls "$work/$n".* | grep -v '\.where$')
-  lang=${example##*.} where=$(<"$work/$n.where")
+  example=$work/$n.example lang=$(<"$work/$n.lang") where=$(<"$work/$n.where")
   scratch=$work/run$n
   mkdir -p "$scratch/build/default" "$scratch/examples"
   ln -s "$root/include" "$scratch/include"
