@@ -6,9 +6,9 @@
 #   cmake -DROOT=<scratch folder> -DSELF_TEST=ON -P tests/check_includes.cmake
 #
 # Every #include "..." and #include <...> of the C and C++ files under
-# include/, src/, tools/, bench/, fuzz/ and tests/ that names a file of the
-# tree (looked for beside the file, then in src/, include/, tools/ and
-# src/wasm/, the include folders of the targets) is checked. A file may
+# include/, src/, tools/, python/, bench/, fuzz/ and tests/ that names a
+# file of the tree (looked for beside the file, then in src/, include/,
+# tools/ and src/wasm/, the include folders of the targets) is checked. A file may
 # include the files of its own folder and what the rules name for it: the
 # row of the longest folder that holds it, and a row naming the file itself.
 # An entry ending in / is a folder and everything under it, any other a
@@ -108,7 +108,8 @@ function(owner path out)
 endfunction()
 
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" LIST_DIRECTORIES false
-  "${ROOT}/include/*" "${ROOT}/src/*" "${ROOT}/tools/*" "${ROOT}/bench/*" "${ROOT}/fuzz/*" "${ROOT}/tests/*")
+  "${ROOT}/include/*" "${ROOT}/src/*" "${ROOT}/tools/*" "${ROOT}/python/*" "${ROOT}/bench/*" "${ROOT}/fuzz/*"
+  "${ROOT}/tests/*")
 list(FILTER sources INCLUDE REGEX "\\.(h|hpp|c|cc|cpp)$")
 list(SORT sources)
 
