@@ -107,15 +107,33 @@ function(owner path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE sources RELATIVE "${ROOT}" LIST_DIRECTORIES false
-  "${ROOT}/include/*" "${ROOT}/src/*" "${ROOT}/tools/*" "${ROOT}/python/*" "${ROOT}/bench/*" "${ROOT}/fuzz/*"
-  "${ROOT}/tests/*")
+# The files of the tree: git's list (new files too, not the ignored ones
+# that a build leaves, such as pip's python/build/) where ROOT is a
+# checkout, else every file but those of build/ folders.
+set(roots include src tools python bench fuzz tests)
+find_program(GIT git)
+set(git_rc 1)
+if(GIT AND EXISTS "${ROOT}/.git")
+  execute_process(COMMAND ${GIT} -C "${ROOT}" ls-files --cached --others --exclude-standard -- ${roots}
+    OUTPUT_VARIABLE sources RESULT_VARIABLE git_rc ERROR_QUIET)
+  string(REPLACE "\n" ";" sources "${sources}")
+endif()
+if(NOT git_rc EQUAL 0)
+  list(TRANSFORM roots APPEND "/*" OUTPUT_VARIABLE globs)
+  list(TRANSFORM globs PREPEND "${ROOT}/")
+  file(GLOB_RECURSE sources RELATIVE "${ROOT}" LIST_DIRECTORIES false ${globs})
+  list(FILTER sources EXCLUDE REGEX "(^|/)(build|node_modules)/")
+endif()
 list(FILTER sources INCLUDE REGEX "\\.(h|hpp|c|cc|cpp)$")
+list(FILTER sources EXCLUDE REGEX "^$")
 list(SORT sources)
 
 set(wrong 0)
 set(checked 0)
 foreach(source IN LISTS sources)
+  if(NOT EXISTS "${ROOT}/${source}")
+    continue()  # deleted, not yet committed
+  endif()
   owner("${source}" folder)
   get_filename_component(dir "${source}" DIRECTORY)
   if(folder STREQUAL "" AND NOT DEFINED allow_${source})
