@@ -202,27 +202,33 @@ describe('the page in Chromium', () => {
     const {page, errors} = await openPage(browser);
     const failed = [];
     for (const f of corpusFiles) {
-      const given = readFileSync(path.join(corpus, f));
-      const {values} = nativeCheck(given);
-      await within(60_000, `${f}: its cells entered`, (async () => {
-        if (typed.has(f)) {
-          for (let k = 0; k < 14; ++k) await typeCell(page, k, values[k]);
-        } else {
-          await pasteCells(page, values);
-        }
-      })());
-      assert.deepEqual(await cells(page), values, f);
-      // The page's table is read as those values: by the page, which notes
-      // no cell read otherwise, and by the native library, which writes
-      // the same results for it as for the corpus table.
-      assert.deepEqual(await page.$$eval('#form .read-as', (r) => r.map((e) => e.textContent).filter(Boolean)), [], f);
-      const table = (await download(page, '#save-table', f)).bytes;
-      const results = (await download(page, '#save-results', f)).bytes;
-      const expected = nativeResults(given);
-      if (!results.equals(expected) || !nativeResults(table).equals(expected)) failed.push(f);
-      // And the warnings shown are those of servosim check for the table.
-      await settled(page, f);
-      assert.deepEqual(await warnings(page), nativeCheck(table).warnings, f);
+      // Whatever fails names the table.
+      try {
+        const given = readFileSync(path.join(corpus, f));
+        const {values} = nativeCheck(given);
+        await within(60_000, `${f}: its cells entered`, (async () => {
+          if (typed.has(f)) {
+            for (let k = 0; k < 14; ++k) await typeCell(page, k, values[k]);
+          } else {
+            await pasteCells(page, values);
+          }
+        })());
+        assert.deepEqual(await cells(page), values, f);
+        // The page's table is read as those values: by the page, which notes
+        // no cell read otherwise, and by the native library, which writes
+        // the same results for it as for the corpus table.
+        assert.deepEqual(await page.$$eval('#form .read-as', (r) => r.map((e) => e.textContent).filter(Boolean)), [], f);
+        const table = (await download(page, '#save-table', f)).bytes;
+        const results = (await download(page, '#save-results', f)).bytes;
+        const expected = nativeResults(given);
+        if (!results.equals(expected) || !nativeResults(table).equals(expected)) failed.push(f);
+        // And the warnings shown are those of servosim check for the table.
+        await settled(page, f);
+        assert.deepEqual(await warnings(page), nativeCheck(table).warnings, f);
+      } catch (error) {
+        if (!error.message.includes(f)) error.message = `${f}: ${error.message}`;
+        throw error;
+      }
     }
     assert.deepEqual(failed, []);
     assert.deepEqual(errors, []);
