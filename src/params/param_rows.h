@@ -14,7 +14,7 @@ namespace servosim {
 
 struct ParamRow {
   int line;               // line of the table, 2 to 15 (the first line holds no value)
-  std::string_view name;  // the field's name, as the README spells it: "KP", "Y[0]"
+  std::string_view name;  // the field's name, as docs/formats.md spells it: "KP", "Y[0]"
   std::string_view meaning;
   // The unit in the one consistent set the model works in: s, mm, A, and
   // force in mN with MASS in kg (kUnits); empty for MODE.

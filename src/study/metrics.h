@@ -2,7 +2,7 @@
 // state at the end, the overshoot, the settling time, the hunting over the
 // tail of the run, the current. Nothing is stored per period, so a run of
 // any length measures in the same memory. Plain arithmetic only: no I/O,
-// no threads. The README's section "Loop metrics" defines every value.
+// no threads. docs/metrics.md defines every value.
 #pragma once
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // Studies larger than one machine: which cases shard K of N runs, what
 // identifies a study, and the shard file that holds one shard's rows until
-// `sweep merge` puts the shards together. The README's section "Studies on
-// a cluster" defines them.
+// `sweep merge` puts the shards together. docs/clusters.md defines them.
 #pragma once
 
 #include <cstdint>
