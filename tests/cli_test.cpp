@@ -708,8 +708,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},
         Mistake{"ExtraArgument", {"run", "a", "b"},
                 "run: the following argument was not expected: b (servosim run --help shows its usage)"},
+        Mistake{"ExtraArgumentsInTheirOrder", {"run", "a", "b", "c"},
+                "run: the following arguments were not expected: b c (servosim run --help shows its usage)"},
         Mistake{"UnknownOption", {"check", "--lenient"},
-                "check: the following argument was not expected: --lenient (servosim check --help shows its usage)"},
+                "check: unknown option '--lenient' (servosim check --help shows its usage)"},
+        Mistake{"OptionOneLetterShort", {"run", "--metric", "examples/step-response"},
+                "run: unknown option '--metric': did you mean '--metrics'? (servosim run --help shows its usage)"},
+        Mistake{"OptionLettersSwapped", {"plot", "--form", "0.1"},
+                "plot: unknown option '--form': did you mean '--from'? (servosim plot --help shows its usage)"},
+        Mistake{"OptionOfASubcommand", {"sweep", "merge", "-o", "x.csv", "--skip-dne", "y"},
+                "sweep merge: unknown option '--skip-dne' (servosim sweep merge --help shows its usage)"},
         Mistake{"OptionWithoutValue", {"run", "--lib"},
                 "run: --lib: 1 required TEXT missing (servosim run --help shows its usage)"},
         Mistake{"UnknownTopLevelOption", {"--verbose", "run"},
@@ -781,7 +789,28 @@ TEST(TablePath, AnotherFileIsNoFolder) {
     const Outcome o = servosim({command, (dir / "mycase.txt").string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "servosim: " + (dir / "mycase.txt").string() +
-                         ": not a folder: give the folder of the case, or its IN_FM.txt\n");
+                         ": not a folder: a case is a folder that holds IN_FM.txt; give that folder (or its "
+                         "IN_FM.txt)\n");
+  }
+  // A table's name in other capitals is another file: the name the library
+  // reads is said, for a file that is there or not.
+  write_bytes(dir / "in_fm.txt", read_bytes(kExamples / "step-response" / "IN_FM.txt"));
+  for (const char* file : {"in_fm.txt", "In_Fm.TXT"}) {
+    const Outcome o = servosim({"run", (dir / file).string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "servosim: " + (dir / file).string() +
+                         ": the file must be named IN_FM.txt (in capitals), the name the library uses: rename it\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
+  // A table's name that is nothing: not taken for a folder to look in, or
+  // for init to make.
+  for (const char* command : {"run", "check", "init"}) {
+    const Outcome o = servosim({command, (dir / "case1.txt").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "servosim: " + (dir / "case1.txt").string() +
+                         ": no such file or folder: a case is a folder that holds IN_FM.txt (looked for " +
+                         (dir / "case1.txt" / "IN_FM.txt").string() + ")\n");
+    EXPECT_FALSE(fs::exists(dir / "case1.txt"));
   }
   // A missing table named by its path: the usual message.
   const Outcome missing = servosim({"run", (dir / "none" / "IN_FM.txt").string()});

@@ -150,7 +150,7 @@ TEST(ParamRows, FoundByNameWhateverTheCase) {
     const char* typed;
     int line;  // 0: no such row
   } cases[] = {{"KP", 8}, {"kp", 8}, {"Y[0]", 11}, {"y[1]", 12}, {"nstep", 14}, {"Nout", 15},
-               {"Y0", 0}, {"K", 0}, {"KPX", 0}, {"", 0}, {"MODE ", 0}};
+               {"Y0", 11}, {"y1", 12}, {"Y2", 0}, {"Y[2]", 0}, {"K", 0}, {"KPX", 0}, {"", 0}, {"MODE ", 0}};
   for (const auto& c : cases) {
     const ParamRow* row = find_param(c.typed);
     EXPECT_EQ(row != nullptr ? row->line : 0, c.line) << c.typed;

@@ -38,28 +38,43 @@ std::vector<std::string> command_names(const CLI::App& app) {
 
 }  // namespace
 
-int unknown_command(const CLI::App& app, const std::string& name) {
-  const std::vector<std::string> names = command_names(app);
-  // The nearest name within two edits (and nearer than the word is long),
-  // or the one command that begins with the word.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& names, std::size_t skip) {
+  // The nearest name within two edits (and nearer than the word is long,
+  // its first `skip` characters, the dashes of an option, not counted), or
+  // the one name that begins with the word.
   std::string nearest;
   std::size_t best = 3;
   for (const std::string& n : names) {
-    const std::size_t d = distance(name, n);
-    if (d < best && d < name.size()) best = d, nearest = n;
+    const std::size_t d = distance(word, n);
+    if (d < best && d + skip < word.size()) best = d, nearest = n;
   }
   if (nearest.empty()) {
     std::vector<std::string> starting;
     for (const std::string& n : names)
-      if (!name.empty() && n.rfind(name, 0) == 0) starting.push_back(n);
+      if (word.size() > skip && n.rfind(word, 0) == 0) starting.push_back(n);
     if (starting.size() == 1) nearest = starting.front();
   }
+  return nearest;
+}
+
+int unknown_command(const CLI::App& app, const std::string& name) {
+  const std::vector<std::string> names = command_names(app);
+  const std::string nearest = nearest_word(name, names, 0);
   std::string text = "unknown command '" + name + "'";
   if (!nearest.empty()) return fail(text + ": did you mean '" + nearest + "'? (servosim help lists the commands)");
   std::string list;
   for (std::size_t k = 0; k < names.size(); ++k)
     list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
   return fail(text + ": the commands are " + list + " (servosim help tells more)");
+}
+
+std::vector<std::string> command_option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
+    for (const std::string& n : option->get_snames()) names.push_back("-" + n);
+  }
+  return names;
 }
 
 void setup_help(CLI::App& app, int& status) {

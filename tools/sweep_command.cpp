@@ -250,6 +250,7 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
+  if (const std::string e = csv_name_problem(args.output); !e.empty()) return fail(e);
   fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
   const SweepCases cases(plan, std::move(base), args.settings);
   std::string shard_text_line;  // "shard K of N (SOURCE): "

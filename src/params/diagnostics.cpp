@@ -241,10 +241,7 @@ const ParamRow* labelled_field(const char* label) {
   std::size_t n = 0;
   while (is_letter(p[n]) || (p[n] >= '0' && p[n] <= '9') || p[n] == '_' || p[n] == '[' || p[n] == ']') ++n;
   const std::string_view word(p, n);
-  if (const ParamRow* row = find_param(word)) return row;
-  if (word == "Y0" || word == "y0") return &param("Y[0]");
-  if (word == "Y1" || word == "y1") return &param("Y[1]");
-  return nullptr;
+  return find_param(word);
 }
 
 std::int64_t results_bytes_estimate(const SimState& v) {

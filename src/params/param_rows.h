@@ -71,7 +71,8 @@ static_assert([] {
 }());
 
 // The row of the field `name`, compared without regard to case ("kp",
-// "y[0]"); null when no row has that name.
+// "y[0]", and "Y0" or "y1" for the displacement and velocity); null when
+// no row has that name.
 const ParamRow* find_param(std::string_view name) noexcept;
 
 // The position of a row in kParamRows (and of its cell in ValueCells).

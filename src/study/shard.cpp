@@ -142,15 +142,21 @@ fs::path shard_file_name(const fs::path& results, const Shard& s) {
   return file;
 }
 
-bool is_shard_file_name(const fs::path& file) {
+fs::path results_of_shard_file(const fs::path& file) {
+  constexpr std::string_view shard = ".shard-", of = "-of-";
   const std::string name = file.filename().string();
-  const std::size_t at = name.rfind(".shard-");
-  if (at == std::string::npos || at == 0) return false;
-  const std::string_view rest = std::string_view(name).substr(at + 7);
-  const std::size_t of = rest.find("-of-");
+  const std::size_t at = name.rfind(shard);
+  if (at == std::string::npos || at == 0) return {};
+  const std::string_view rest = std::string_view(name).substr(at + shard.size());
+  const std::size_t split = rest.find(of);
   std::int64_t k = 0, n = 0;
-  return of != std::string_view::npos && whole_number(rest.substr(0, of), k) && whole_number(rest.substr(of + 4), n);
+  if (split == std::string_view::npos || !whole_number(rest.substr(0, split), k) ||
+      !whole_number(rest.substr(split + of.size()), n))
+    return {};
+  return file.parent_path() / name.substr(0, at);
 }
+
+bool is_shard_file_name(const fs::path& file) { return !results_of_shard_file(file).empty(); }
 
 std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   out = ShardPiece{};
