@@ -310,6 +310,15 @@ std::string utf16(const std::string& text, bool little_endian) {
   return out;
 }
 
+// The table without `count` lines from `line` on.
+std::string without_lines(int line, int count, std::string table = make_table(kStepValues)) {
+  std::size_t start = 0;
+  for (int k = 1; k < line; ++k) start = table.find('\n', start) + 1;
+  std::size_t end = start;
+  for (int k = 0; k < count; ++k) end = table.find('\n', end) + 1;
+  return table.erase(start, end - start);
+}
+
 struct TableCase {
   const char* name;
   std::string table;
@@ -435,6 +444,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "first line must be a title",
                    "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
                    "written"}},
+        // A line deleted in the middle, or MODE's under the title: the row
+        // that is gone is named.
+        TableCase{"ValueLineMissing", without_lines(8, 1),
+                  {"the file ends after line 14: line 15 is missing, so NOUT reads as 0",
+                   "the labels from line 8 on are one line above their fields (line 8 is labelled \"KD\", the field "
+                   "of line 9): line 8 (KP) seems to be missing, so every value from line 8 on is read into the field "
+                   "before its own; put the line back",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"FirstValueLineMissing", without_lines(2, 1),
+                  {"the file ends after line 14: line 15 is missing, so NOUT reads as 0",
+                   "the labels from line 2 on are one line above their fields (line 2 is labelled \"OFS\", the field "
+                   "of line 3): line 2 (MODE) seems to be missing, so every value from line 2 on is read into the "
+                   "field before its own; put the line back",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"TwoValueLinesMissing", without_lines(12, 2),
+                  {"the file ends after line 13: lines 14 to 15 are missing, so NSTEP to NOUT read as 0",
+                   "the labels from line 12 on are 2 lines above their fields (line 12 is labelled \"NSTEP\", the "
+                   "field of line 14): lines 12 and 13 (Y[1] and DT) seem to be missing, so every value from line 12 "
+                   "on is read into a field 2 before its own; put the lines back",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"ExtraLineAmongTheValues", with_line(9, "a remark\nKD\tvalue\t0.06"),
+                  {"the labels from line 10 on are one line below their fields (line 10 is labelled \"KD\", the "
+                   "field of line 9): line 9 seems to be an extra line, which moves every value after it into a field "
+                   "one after its own; delete it",
+                   "line 9 (KD): no tab on the line: cells are separated by tabs, not blanks, so KD reads as 0",
+                   "line 13 (DT): DT of 0 makes the derivative term infinite and stops the clock: the results are "
+                   "meaningless",
+                   "line 14 (NSTEP): \"0.0005\" is read as 0: \".0005\" is not part of the number (NSTEP takes "
+                   "whole numbers)",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row"}},
         TableCase{"ExtraLineAboveTheValues", with_line(1, "title\n"),
                   {"the labels are one line below their fields (line 3 is labelled \"MODE\", the field of line 2): "
                    "an extra line above them moves every value into a field one after its own; delete it",

@@ -142,13 +142,39 @@ std::string label_text(int line, const char* label, const ParamRow& named) {
   return text + ": the value on this line is read as " + std::string(kParamRows[static_cast<std::size_t>(line - 2)].name);
 }
 
-// The labels of most lines name the field `offset` lines after (before,
-// when negative) their own: the whole table is shifted.
-std::string shift_text(int offset, int line, const char* label, const ParamRow& named) {
+std::string field_name(int line) { return std::string(kParamRows[static_cast<std::size_t>(line - 2)].name); }
+
+// "line 8 (KP)", "lines 8 to 10 (KP to I0)"; "line 2", "lines 2 and 3" for
+// lines that hold no field of their own.
+std::string lines_named(int first, int last, bool fields) {
+  if (first == last)
+    return "line " + integer_text(first) + (fields ? " (" + field_name(first) + ")" : "");
+  return "lines " + integer_text(first) + (last == first + 1 ? " and " : " to ") + integer_text(last) +
+         (fields ? " (" + field_name(first) + (last == first + 1 ? " and " : " to ") + field_name(last) + ")" : "");
+}
+
+// The labels of most lines, or of every line from one on, name the field
+// `offset` lines after (before, when negative) their own: the table is
+// shifted from line `line` on. With `placed`, a label above that line
+// names its own field, so the lines gone or added are those just above.
+std::string shift_text(int offset, int line, const char* label, const ParamRow& named, bool placed) {
   const int n = offset < 0 ? -offset : offset;
-  std::string text = "the labels are " + lines_text(n) + (offset > 0 ? " above" : " below") +
-                     " their fields (line " + integer_text(line) + " is labelled " + quoted(label) +
-                     ", the field of line " + integer_text(named.line) + "): ";
+  std::string text = "the labels " + (placed ? "from line " + integer_text(line) + " on " : std::string()) + "are " +
+                     lines_text(n) + (offset > 0 ? " above" : " below") + " their fields (line " +
+                     integer_text(line) + " is labelled " + quoted(label) + ", the field of line " +
+                     integer_text(named.line) + "): ";
+  if (placed && offset > 0) {
+    const int last = std::min(line + n - 1, kFirstValueRow + kValueRows - 1);
+    return text + lines_named(line, last, true) + (n == 1 ? " seems" : " seem") +
+           " to be missing, so every value from line " + integer_text(line) + " on is read into " +
+           (n == 1 ? "the field" : "a field " + count_text(n)) + " before its own; put " +
+           (n == 1 ? "the line" : "the lines") + " back";
+  }
+  if (placed && offset < 0)
+    return text + lines_named(line - n, line - 1, false) + (n == 1 ? " seems to be an extra line, which moves"
+                                                                    : " seem to be extra lines, which move") +
+           " every value after " + (n == 1 ? "it" : "them") + " into a field " + count_text(n) +
+           " after its own; delete " + (n == 1 ? "it" : "them");
   if (offset == 1)
     return text +
            "the title line seems to be missing, so every value is read into the field before its own; the first "
@@ -175,17 +201,38 @@ void label_warnings(const TableShape& shape, std::vector<Warning>& out) {
     if (p->line != r + 1) mismatches.push_back({r + 1, p});
   }
   // A shift shared by at least three labels and by most of those that
-  // name a field is one mistake of the whole table.
+  // name a field is one mistake of the whole table; so is one shared by
+  // every label from some line on (a line deleted or added in the middle),
+  // at least two of them.
   std::map<int, int> by_offset;
   for (const Mismatch& m : mismatches) ++by_offset[m.named->line - m.line];
   int shift = 0;
   for (const auto& [offset, count] : by_offset)
     if (count >= 3 && 2 * count > named) shift = offset;
+  if (shift == 0 && !mismatches.empty() && mismatches.size() >= 2) {
+    const int offset = mismatches.front().named->line - mismatches.front().line;
+    bool every_one = true;  // from the first mismatch, every labelled line
+    for (int r = mismatches.front().line - 1; r < kShapeLines && r < shape.lines; ++r)
+      if (const ParamRow* p = labelled_field(shape.label[r]); p != nullptr && p->line - (r + 1) != offset)
+        every_one = false;
+    if (every_one) shift = offset;
+  }
+  // The first line of the shift, and whether a label above it names its
+  // own field (the table is right up to there).
+  int first = 0;
+  for (const Mismatch& m : mismatches)
+    if (shift != 0 && first == 0 && m.named->line - m.line == shift) first = m.line;
+  bool placed = false;
+  for (int r = 0; r + 1 < first && r < shape.lines; ++r)
+    if (const ParamRow* p = labelled_field(shape.label[r]); p != nullptr && p->line == r + 1) placed = true;
+  // From line 2 on, under a first line whose label is text but no field's:
+  // the title is there, and MODE's line is what is missing.
+  if (shift > 0 && first == 2 && shape.label[0][0] != '\0' && labelled_field(shape.label[0]) == nullptr) placed = true;
   bool shift_said = false;
   for (const Mismatch& m : mismatches) {
     const char* label = shape.label[m.line - 1];
     if (shift != 0 && m.named->line - m.line == shift) {
-      if (!shift_said) out.push_back({0, nullptr, shift_text(shift, m.line, label, *m.named)});
+      if (!shift_said) out.push_back({0, nullptr, shift_text(shift, m.line, label, *m.named, placed)});
       shift_said = true;
       continue;
     }
