@@ -159,6 +159,27 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
   ScratchDir dir;
 };
 
+// The warnings that check prints, each without "warning: " and joined
+// again from the lines it is wrapped into (those after its first are
+// indented by nine blanks); every line of check's output within 100
+// columns but for a word longer than that.
+std::vector<std::string> check_warnings(const std::string& out) {
+  std::vector<std::string> warnings;
+  bool in_warning = false;
+  for (const std::string& l : lines_of(out)) {
+    EXPECT_LE(l.size(), 100u) << l;
+    if (l.rfind("warning: ", 0) == 0) {
+      warnings.push_back(l.substr(9));
+      in_warning = true;
+    } else if (in_warning && l.rfind("         ", 0) == 0 && l[9] != ' ') {
+      warnings.back() += " " + l.substr(9);
+    } else {
+      in_warning = false;
+    }
+  }
+  return warnings;
+}
+
 TEST_P(CheckTest, ShowsTheValueReadAndWarnsExactly) {
   const CheckCase& c = GetParam();
   write_bytes(dir / "IN_FM.txt", table_with(c.line, c.cell));
@@ -169,17 +190,18 @@ TEST_P(CheckTest, ShowsTheValueReadAndWarnsExactly) {
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_GE(lines.size(), 16u) << o.out;
   EXPECT_EQ(lines[0], (dir / "IN_FM.txt").string());
-  // The line of the table: number, field, ..., "cell", value read.
+  // The line of the table: number, field, label, type, "cell", value read,
+  // meaning.
   const std::string& row = lines[static_cast<std::size_t>(c.line)];
   EXPECT_EQ(row.rfind((c.line < 10 ? "   " : "  ") + std::to_string(c.line) + "  ", 0), 0u) << row;
-  const std::string tail = "\"" + std::string(c.cell) + "\"";
+  const std::string tail = "\"" + std::string(c.cell) + "\"  ";
   const std::size_t at = row.find(tail);
   ASSERT_NE(at, std::string::npos) << row;
-  EXPECT_EQ(row.substr(row.find_last_of(' ') + 1), c.value) << row;
+  const std::size_t value = row.find_first_not_of(' ', at + tail.size());
+  EXPECT_EQ(row.substr(value, row.find(' ', value) - value), c.value) << row;
 
   std::vector<std::string> warnings;
-  for (const std::string& l : lines)
-    if (l.rfind("warning: ", 0) == 0) warnings.push_back(l);
+  for (const std::string& w : check_warnings(o.out)) warnings.push_back("warning: " + w);
   EXPECT_EQ(warnings, c.warnings);
   const std::string count = c.warnings.empty() ? "no warnings"
                             : c.warnings.size() == 1 ? "1 warning"
@@ -338,9 +360,7 @@ TEST_P(TableWarningTest, CheckListsThemAndRunSaysTheSameBeforeItStarts) {
 
   const Outcome check = servosim({"check", dir.path().string()});
   EXPECT_EQ(check.status, 0) << check.err;
-  std::vector<std::string> listed;
-  for (const std::string& l : lines_of(check.out))
-    if (l.rfind("warning: ", 0) == 0) listed.push_back(l.substr(9));
+  const std::vector<std::string> listed = check_warnings(check.out);
   EXPECT_EQ(listed, c.warnings);
 
   // What run prints about the table: each warning, or past three their number.
@@ -512,14 +532,13 @@ TEST(CheckCommand, ShowsTheLabelsAndTheUnits) {
   const Outcome o = servosim({"check", dir.path().string()});
   const std::vector<std::string> lines = lines_of(o.out);
   ASSERT_GE(lines.size(), 17u) << o.out;
-  EXPECT_EQ(lines[1].rfind("line  field  label    meaning (unit)", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[8].rfind("   8  KP     \"KD\"     proportional gain (A/mm)", 0), 0u) << lines[8];
-  EXPECT_EQ(lines[4].rfind("   4  KF     \"KF\"     force per ampere of control current (mN/A)", 0), 0u) << lines[4];
-  EXPECT_EQ(lines[16].rfind("units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A "
-                            "and FR in mN (1 mN/kg = 1 mm/s^2)",
-                            0),
-            0u)
-      << lines[16];
+  EXPECT_EQ(lines[1], "line  field  label    type  cell      value   meaning (unit)");
+  EXPECT_EQ(lines[8], "   8  KP     \"KD\"     real  \"4\"       4       proportional gain (A/mm)");
+  EXPECT_EQ(lines[4], "   4  KF     \"KF\"     real  \"1000\"    1000    force per ampere of control current (mN/A)");
+  EXPECT_EQ(lines[16], "units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A and FR in "
+                       "mN (1");
+  EXPECT_EQ(lines[17], "       mN/kg = 1 mm/s^2); MASS in t with KF in N/A and FR in N, or in g with uN/A and uN, works "
+                       "as");
 }
 
 // ---------------------------------------------------------------------------

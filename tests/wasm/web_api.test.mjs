@@ -129,7 +129,8 @@ function nativeWarnings(bytes) {
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
     const out = execFileSync(native, ['check', dir], {encoding: 'utf8'});
-    return out.split('\n').filter((line) => line.startsWith('warning: '));
+    // A warning wrapped over several lines: those after its first indented.
+    return out.replace(/\n {9}(?=\S)/g, ' ').split('\n').filter((line) => line.startsWith('warning: '));
   } finally {
     rmSync(dir, {recursive: true, force: true});
   }
