@@ -401,10 +401,11 @@ TEST_P(SizeTest, PixelsOrPhysicalUnits) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SizeTest,
     ::testing::Values(SizeCase{"1200x1050", 16.0, 14.0}, SizeCase{"1200x1050px", 16.0, 14.0},
-                      SizeCase{"450X4500", 6.0, 60.0}, SizeCase{"16x14cm", 16.0, 14.0},
+                      SizeCase{"900X4500", 12.0, 60.0}, SizeCase{"12x9cm", 12.0, 9.0}, SizeCase{"16x14cm", 16.0, 14.0},
                       SizeCase{"160x90mm", 16.0, 9.0}, SizeCase{"6.5x5IN", 16.51, 12.7},
                       SizeCase{"12", 0, 0}, SizeCase{"axb", 0, 0}, SizeCase{"16 x 14cm", 0, 0},
-                      SizeCase{"16x14 cm", 0, 0}, SizeCase{"0x100", 0, 0}, SizeCase{"449x1000", 0, 0},
+                      SizeCase{"16x14 cm", 0, 0}, SizeCase{"0x100", 0, 0}, SizeCase{"899x1000", 0, 0},
+                      SizeCase{"1000x674", 0, 0}, SizeCase{"8x6cm", 0, 0}, SizeCase{"11.9x14cm", 0, 0},
                       SizeCase{"61x10cm", 0, 0}, SizeCase{"-16x14cm", 0, 0}, SizeCase{"16x14m", 0, 0},
                       SizeCase{"infx14cm", 0, 0}, SizeCase{"16x14x2cm", 0, 0}, SizeCase{"", 0, 0}));
 
