@@ -409,6 +409,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"61x10cm", 0, 0}, SizeCase{"-16x14cm", 0, 0}, SizeCase{"16x14m", 0, 0},
                       SizeCase{"infx14cm", 0, 0}, SizeCase{"16x14x2cm", 0, 0}, SizeCase{"", 0, 0}));
 
+// The lines of a sweep's plot, at most 12: no two alike in both colour and
+// marker, no two neighbours alike in either, none light enough to vanish
+// on white.
+TEST(LineStyles, TwelveLinesAllTellApart) {
+  for (std::size_t a = 0; a < 12; ++a) {
+    const Rgb c = line_colour(a);
+    EXPECT_LT(0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b, 200.0) << a;
+    for (std::size_t b = a + 1; b < 12; ++b)
+      EXPECT_FALSE(line_colour(a) == line_colour(b) && line_marker(a) == line_marker(b)) << a << " " << b;
+    EXPECT_FALSE(line_colour(a) == line_colour(a + 1)) << a;
+    EXPECT_NE(line_marker(a), line_marker(a + 1)) << a;
+  }
+}
+
 TEST(Numbers, WholeFiniteNumbersInTheClassicSyntax) {
   double v = 0.0;
   EXPECT_EQ(read_number("0.25", v), "");

@@ -260,9 +260,15 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
   }
   page.axes(f, x, y);
 
-  const auto colour_of = [&](std::size_t k) {
-    if (p.curves.size() == 1) return kBlue;
-    return viridis(0.85 * static_cast<double>(k) / static_cast<double>(p.curves.size() - 1));
+  // Lines told apart by colour and by the shape at their points; one line
+  // in the colour of the results' plots, with dots.
+  const bool one = p.curves.size() == 1;
+  const auto colour_of = [&](std::size_t k) { return one ? kBlue : line_colour(k); };
+  const auto mark = [&](std::size_t k, Point at) {
+    if (one)
+      page.line({at}, kBlue, 0.6);
+    else
+      page.marker(at, line_marker(k), colour_of(k), 4.5);
   };
   for (std::size_t k = 0; k < p.curves.size(); ++k) {
     const Curve& c = p.curves[k];
@@ -293,7 +299,7 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
     }
     flush();
     for (const Point& q : c.points)
-      if (!std::isnan(q.y)) page.line({{t_of(q.x, p.x.log), t_of(q.y, p.y.log)}}, colour, 0.6);
+      if (!std::isnan(q.y)) mark(k, {t_of(q.x, p.x.log), t_of(q.y, p.y.log)});
   }
 
   page.text(f.left, f.top - 0.27, 0.0, kLabelPoints, Ink::text, column_title(p.y.column));
@@ -306,6 +312,7 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
     for (std::size_t k = 0; k < p.curves.size(); ++k) {
       const double ly = f.top + 0.25 + 0.42 * static_cast<double>(k);
       page.line_cm({{lx, ly}, {lx + 0.7, ly}}, colour_of(k), 0.9);
+      page.marker_cm({lx + 0.35, ly}, line_marker(k), colour_of(k), 4.5);
       page.text(lx + 0.85, ly, 0.0, kNotePoints, Ink::text, minus_signs(p.curves[k].label));
     }
   }
