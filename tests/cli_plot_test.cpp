@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"LimitsAsOneArgument", "offset-mode", {"--current-range=-0.5,0.5", "--velocity-range", "-7", "1"},
                     "plotted 401 rows of {table} into {picture}\n"},
         // A row every 2 periods: the first row shown is no lone kick.
-        SummaryCase{"AStartNearTheRestIsKept", "step-response", {}, "plotted 301 rows of {table} into {picture}\n"},
+        SummaryCase{"AStartNearTheRestIsKept", "step-response", {},
+                    "plotted 301 rows of {table} into {picture}; a row every 2 periods\n"},
         SummaryCase{"Window", "limit-cycle", {"--from", "0.1", "--to", "0.2"},
                     "plotted 201 of 1001 rows (0.1 to 0.2 s) of {table} into {picture}\n"},
         SummaryCase{"WindowToTheEnd", "limit-cycle", {"--from", "0.45"},
@@ -222,8 +223,17 @@ TEST(PlotCommand, TakesTheCaseFolderOrEitherOfItsTables) {
     const Outcome o = servosim({"plot", argument.string()});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "plotted 301 rows of " + (folder / "OUT_M.xls").string() + " into " +
-                         (folder / "OUT_M.png").string() + "\n");
+                         (folder / "OUT_M.png").string() + "; a row every 2 periods\n");
   }
+  // The rows every NOUT periods are said only while the table beside the
+  // results gives as many rows as there are: not for a table changed since.
+  std::string table = read_bytes(folder / "IN_FM.txt");
+  const std::size_t nstep = table.find("\t600\t");
+  ASSERT_NE(nstep, std::string::npos);
+  write_bytes(folder / "IN_FM.txt", table.replace(nstep, 5, "\t700\t"));
+  const Outcome changed = servosim({"plot", folder.string()});
+  EXPECT_EQ(changed.out, "plotted 301 rows of " + (folder / "OUT_M.xls").string() + " into " +
+                             (folder / "OUT_M.png").string() + "\n");
 }
 
 // ---------------------------------------------------------------------------
