@@ -304,6 +304,10 @@ const double* servosim_values(const unsigned char* table, size_t size) {
 }
 
 // The rows' texts are string literals: each view's data ends in a NUL.
+int servosim_parameter_count(void) { return kValueRows; }
+
+int servosim_row_line(int row) { return valid_row(row) ? kParamRows[row].line : 0; }
+
 const char* servosim_row_field(int row) { return valid_row(row) ? kParamRows[row].name.data() : nullptr; }
 
 int servosim_row_integer(int row) { return valid_row(row) && kParamRows[row].is_integer() ? 1 : 0; }

@@ -231,6 +231,24 @@ for target in win32 win64; do
   rule "$target" wine "$dir/tests/cross/results_rule_host.exe" "$(win "$dir/src/servosim.dll")"
 done
 
+# A path that begins with / is a path, not an option, on Windows as well
+# (Wine takes /tmp/... on the drive of the Unix root, the current one).
+echo "== servosim.exe with a path that begins with /"
+mkdir -p "$work/slash case"
+cp "$here/../../examples/step-response/IN_FM.txt" "$work/slash case/IN_FM.txt"
+"$builds/default/tools/servosim" run "$work/slash case" > /dev/null && mv "$work/slash case/OUT_M.xls" "$work/slash.xls"
+for target in win32 win64; do
+  rm -f "$work/slash case/OUT_M.xls"
+  said=$(cd "$work" && wine "$builds/$target/tools/servosim.exe" run "$work/slash case" 2>&1)
+  status=$?
+  if [[ $status -eq 0 ]] && cmp -s "$work/slash case/OUT_M.xls" "$work/slash.xls"; then
+    echo "$target: run $work/slash case: the native bytes"
+  else
+    echo "$target: run $work/slash case (status $status): $said" >&2
+    failed=1
+  fi
+done
+
 # The Windows builds have no PLplot: plot says so, and advises no packages.
 echo "== servosim.exe plot"
 for target in win32 win64; do
