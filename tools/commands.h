@@ -32,6 +32,13 @@ int unknown_command(const CLI::App& app, const std::string& name);
 // characters do not count towards its length.
 std::string nearest_word(const std::string& word, const std::vector<std::string>& names, std::size_t skip);
 
+// The names of the subcommands of `app` in the order they were set up;
+// with `nested`, theirs too ("sweep merge").
+std::vector<std::string> command_names(const CLI::App& app, bool nested);
+
+// "a, b, c and d" (or another last joiner).
+std::string word_list(const std::vector<std::string>& words, const std::string& last_joiner);
+
 // The spellings of a command's options: "--metrics", "-o".
 std::vector<std::string> command_option_names(const CLI::App& command);
 
