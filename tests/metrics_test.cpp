@@ -16,6 +16,7 @@
 #include "core/bits.h"
 #include "core/rk4.h"
 #include "params/params.h"
+#include "plain_loop.h"
 #include "run/period_loop.h"
 #include "run/run.h"
 #include "study/metrics.h"
@@ -25,6 +26,8 @@ namespace servosim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::plain_count;
+using testing::plain_period;
 using testing::make_table;
 using testing::read_bytes;
 using testing::ScratchDir;
@@ -248,9 +251,7 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   bool within = false;
   std::vector<double> tail;
   for (std::int32_t i = 0; i < n; ++i) {
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    rk4_step(s, 2, PlantModel{});
-    s.CNT0 = s.CNT;
+    plain_period(s);
     if (!finite(s)) {
       m.nonfinite_s = s.T;
       return m;
@@ -271,7 +272,7 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   m.finite = 1.0;
   m.nonfinite_s = kNone;
   m.final_mm = s.Y[0];
-  m.final_count = std::floor(s.Y[0] / s.RES + 0.5);
+  m.final_count = plain_count(s.Y[0], s.RES);
   m.final_A = s.IC;
   m.final_mm_s = s.Y[1];
   if (std::fabs(m.final_count) <= settings.band) m.settle_s = within ? settle : s.T;
