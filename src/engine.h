@@ -7,6 +7,7 @@
 #include "core/bits.h"           // bits_of, same_bits: a double's bits
 #include "core/sim_state.h"      // SimState, the block a run works on
 #include "io/file_io.h"          // open_file, remove_file
+#include "io/read_file.h"        // read_file: a file's bytes, whole
 #include "io/status.h"           // Status: what failed, which file, why
 #include "io/text.h"             // integer_text, real_text
 #include "params/convert.h"      // parse_real, parse_int: the cells' conversions

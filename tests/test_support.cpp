@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
+
+#include "io/read_file.h"
 
 namespace servosim::testing {
 
@@ -41,9 +42,9 @@ CurrentDir::~CurrentDir() {
 }
 
 std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  if (!read_file(file, bytes)) throw std::runtime_error("cannot read " + file.string());
+  return bytes;
 }
 
 void write_bytes(const std::filesystem::path& file, const std::string& bytes) {

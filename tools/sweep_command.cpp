@@ -195,15 +195,8 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (error != 0) return Status{Status::Code::input_read, file, error}.message();
+  const FileRead read = read_file(file, bytes);
+  if (!read) return Status{read.opened ? Status::Code::input_read : Status::Code::input_open, file, read.error}.message();
   return {};
 }
 
