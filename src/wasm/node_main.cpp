@@ -44,9 +44,9 @@ int run_calls(int count, char** tables) {
   int missing = 0;
   for (int k = 1; k <= count; ++k) {
     std::error_code error;
-    fs::copy_file(tables[k - 1], kParamFileName, fs::copy_options::overwrite_existing, error);
+    fs::copy_file(tables[k - 1], servosim::kParamFileName, fs::copy_options::overwrite_existing, error);
     if (error) {
-      std::fprintf(stderr, "servosim-node: cannot copy %s to %s: %s\n", tables[k - 1], kParamFileName,
+      std::fprintf(stderr, "servosim-node: cannot copy %s to %s: %s\n", tables[k - 1], servosim::kParamFileName,
                    error.message().c_str());
       return 2;
     }

@@ -104,8 +104,8 @@
     const warnings = [];
     for (let k = 0; k < n; ++k) {
       const line = _servosim_warning_line(k);
-      const k = lineRow(line);
-      const field = k >= 0 ? cString(_servosim_row_field(k)) : '';
+      const row = lineRow(line);
+      const field = row >= 0 ? cString(_servosim_row_field(row)) : '';
       warnings.push({line, field, text: cString(_servosim_warning_text(k)), message: cString(_servosim_warning_message(k))});
     }
     return warnings;
