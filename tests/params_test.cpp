@@ -24,9 +24,10 @@ const std::string kCounting[14] = {"1", "2", "3", "4", "5", "6", "7",
                                    "8", "9", "10", "11", "12", "13", "14"};
 
 // The fourteen values as a list, in row order, for whole-table comparisons.
-std::vector<double> as_list(const SimState& v) {
-  return {double(v.MODE), v.OFS, v.KF, v.RES, v.MASS, v.FR, v.KP, v.KD,
-          v.I0, v.Y[0], v.Y[1], v.DT, double(v.NSTEP), double(v.NOUT)};
+std::vector<double> as_list(SimState v) {
+  std::vector<double> list;
+  for (const ParamRow& row : kParamRows) list.push_back(row.is_integer() ? double(row.integer(v)) : row.real(v));
+  return list;
 }
 
 const std::vector<double> kOneToFourteen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
