@@ -1,5 +1,5 @@
-// The one way into the library's code for the command-line host and the
-// study engine: run a table on a state block of the caller's, read a table
+// The one way into the library's code for the command-line host (tools/):
+// run a table on a state block of the caller's, a study, read a table
 // and say what is doubtful in it, the parameter rows, the results table's
 // format. Everything else under src/ is the library's own.
 #pragma once

@@ -355,8 +355,8 @@ char* format_shortest_by_expansion(double value, char* out) noexcept {
 
 char* format_shortest(double value, char* out) noexcept {
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-  // The standard library's shortest form (Ryu in libstdc++): the same
-  // characters, some fifty times faster than the search by expansion.
+  // The standard library's shortest form: the same characters as the
+  // search by expansion, and much faster (docs/performance.md).
   return std::to_chars(out, out + kShortestMaxChars, value, std::chars_format::general).ptr;
 #else
   return format_shortest_by_expansion(value, out);
