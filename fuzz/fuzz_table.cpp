@@ -27,7 +27,7 @@
 #include <string>
 
 #include "core/rk4.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"

@@ -10,11 +10,11 @@
 #include "io/read_file.h"        // read_file: a file's bytes, whole
 #include "io/status.h"           // Status: what failed, which file, why
 #include "io/text.h"             // integer_text, real_text
-#include "params/convert.h"      // parse_real, parse_int: the cells' conversions
+#include "io/convert.h"      // parse_real, parse_int: the cells' conversions
 #include "params/diagnostics.h"  // cell_warnings, value_warnings, diagnose
 #include "params/param_rows.h"   // kParamRows, find_param
 #include "params/params.h"       // kParamFileName, ParamTable, read_table
-#include "run/cadence.h"         // rows_for
+#include "core/cadence.h"         // rows_for
 #include "io/format.h"           // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
 #include "run/run_rows.h"        // run_rows: a run's rows as doubles in arrays

@@ -12,7 +12,7 @@
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/run.h"
 #include "test_support.h"
 

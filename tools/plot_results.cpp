@@ -202,7 +202,7 @@ std::string values_text(const std::vector<double>& values, const char* unit) {
 // its NOUT above 1, and as many rows as it gives. A row every NOUT periods
 // shows nothing of what changes faster (a dither of one period), which
 // the picture then says. 1 when there is no such table.
-std::int32_t periods_per_row(const fs::path& results, std::int64_t rows) {
+std::int32_t table_periods_per_row(const fs::path& results, std::int64_t rows) {
   ParamTable table;
   if (!read_table(results.parent_path() / kParamFileName, table)) return 1;
   const SimState& v = table.values;
@@ -269,7 +269,7 @@ int plot_results(const ResultsPlot& options) {
     return fail(display(results) + ": nothing to draw: no value " + (windowed ? "in the time window " : "") +
                 "is a finite number");
 
-  const std::int32_t every = periods_per_row(results, pass.rows);
+  const std::int32_t every = table_periods_per_row(results, pass.rows);
   const std::string every_text = every > 1 ? "a row every " + integer_text(every) + " periods" : "";
 
   if (const std::string problem = page.begin(); !problem.empty()) return fail(problem);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "params/convert.h"
+#include "io/convert.h"
 
 // A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
 // magnitude its integer part is a 64-bit integer, and its fraction times

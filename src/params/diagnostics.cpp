@@ -6,11 +6,8 @@
 #include <map>
 
 #include "io/text.h"
-#include "params/convert.h"
-// The one include against the direction of the modules: the number of
-// rows a run writes lives with the run, and the output-size warning needs
-// it. cadence.h is a header of constant expressions that includes nothing.
-#include "run/cadence.h"
+#include "core/cadence.h"
+#include "io/convert.h"
 
 namespace servosim {
 namespace {

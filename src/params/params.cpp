@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "io/file_io.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/table_scanner.h"
 
 namespace servosim {

@@ -10,7 +10,7 @@
 #include "io/file_io.h"
 #include "io/format.h"
 #include "params/params.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
 
 namespace servosim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
 
 namespace servosim {

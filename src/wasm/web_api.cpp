@@ -11,11 +11,11 @@
 #include "core/sim_state.h"
 #include "io/format.h"
 #include "io/text.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
 #include "run/run.h"
 #include "study/metrics.h"
@@ -197,7 +197,7 @@ bool append_row(double t, double displacement, double current, double velocity) 
 // The rows of the run of `table` on `s`, as numbers, without their text:
 // the period loop of period_loop.h, whose hook takes a row after every
 // |NOUT|-th period, with the first row before the periods and the last
-// after them, as the results table has them (cadence.h). For NSTEP <= 0
+// after them, as the results table has them (core/cadence.h). For NSTEP <= 0
 // the one row of the starting state.
 bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   start_run(s, table, size, true);
