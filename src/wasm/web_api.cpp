@@ -17,6 +17,7 @@
 #include "params/table_scanner.h"
 #include "core/cadence.h"
 #include "run/period_loop.h"
+#include "run/run_stretches.h"
 #include "run/run.h"
 #include "study/metrics.h"
 
@@ -194,10 +195,8 @@ bool append_row(double t, double displacement, double current, double velocity) 
   return true;
 }
 
-// The rows of the run of `table` on `s`, as numbers, without their text:
-// the period loop of period_loop.h, whose hook takes a row after every
-// |NOUT|-th period, with the first row before the periods and the last
-// after them, as the results table has them (core/cadence.h). For NSTEP <= 0
+// The rows of the run of `table` on `s`, as numbers, without their text,
+// where the results table has them (run/run_stretches.h). For NSTEP <= 0
 // the one row of the starting state.
 bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   start_run(s, table, size, true);
@@ -207,20 +206,9 @@ bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
     (void)column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::uint64_t{1} << 21)));
   s.T = 0.0;
   s.CNT0 = 0.0;
-  bool ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
-  const std::int64_t every = periods_per_row(s.NOUT);
-  const std::int64_t last = s.NSTEP;
-  std::int64_t until_row = every;
-  if (ok) {
-    run_periods(s, [&](const PeriodEnd& e) {
-      if (--until_row == 0) {
-        until_row = every;
-        if (e.index + 1 < last) ok = append_row(e.T, e.Y0, e.IC, e.Y1);
-      }
-      return ok;
-    });
-  }
-  if (ok && last > 0) ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  const bool ok = run_stretches(
+      s, INT64_MAX, [](const SimState& b) { return append_row(b.T, b.Y[0], b.IC, b.Y[1]); },
+      [](std::int64_t, const SimState&) { return true; });
   if (ok) return true;
   for (auto& column : g_columns) column.release();
   return false;
