@@ -43,7 +43,7 @@ int check(const fs::path& dir, bool strict) {
     lines.push_back({integer_text(row.line), std::string(row.name),
                      present ? shown_cell(table.shape.label[row.line - 1], 12) : "-", meaning,
                      row.is_integer() ? "int" : "real",
-                     present ? shown_cell(table.cells.FIN[row_index(row)], 12) : "-", value_text(row, table.values)});
+                     present ? shown_cell(table.cells.text[row_index(row)], 12) : "-", value_text(row, table.values)});
   }
 
   // The meaning last, cut where the line would pass 100 columns (the

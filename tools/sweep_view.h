@@ -34,7 +34,8 @@ struct SweepRequest {
 
 // Why a case has no value to show: a metric the run gave none ("never" for
 // settle_s, "none" for the others), or a run that was not finite.
-enum class NoValue : unsigned char { value, never, none, not_finite };
+// has_value: the case has one.
+enum class NoValue : unsigned char { has_value, never, none, not_finite };
 inline constexpr NoValue kNoValues[] = {NoValue::never, NoValue::none, NoValue::not_finite};
 const char* no_value_name(NoValue why);
 

@@ -341,7 +341,7 @@ std::vector<Warning> diagnose(const ParamTable& table) {
   if (shape.lines < 0) {
     // Only the cells and the values are known.
     std::vector<Warning> out;
-    for (const ParamRow& row : kParamRows) check_cell(row, table.cells.FIN[row_index(row)], out);
+    for (const ParamRow& row : kParamRows) check_cell(row, table.cells.text[row_index(row)], out);
     std::vector<Warning> values = value_warnings(table.values);
     out.insert(out.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     std::stable_sort(out.begin(), out.end(), [](const Warning& a, const Warning& b) { return a.line < b.line; });
@@ -391,7 +391,7 @@ std::vector<Warning> diagnose(const ParamTable& table) {
                      "the line has two cells: the value goes in the third, after the second tab, so " + name +
                          " reads as 0"});
     else
-      check_cell(row, table.cells.FIN[row_index(row)], out);
+      check_cell(row, table.cells.text[row_index(row)], out);
   }
   std::vector<Warning> values = value_warnings(table.values);
   out.insert(out.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));

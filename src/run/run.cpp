@@ -101,7 +101,7 @@ class FileSink final : public ResultsSink {
 bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
   const std::int32_t nstep = s.NSTEP;
   return run_stretches(
-      s, observer != nullptr ? kProgressPeriods : INT64_MAX, [&](const SimState& b) { return w.row(b); },
+      s, observer != nullptr ? kProgressPeriods : INT64_MAX, [&](const SimState& block) { return w.row(block); },
       [&](std::int64_t done, const SimState&) { return observer->periods_done(static_cast<std::int32_t>(done), nstep); });
 }
 

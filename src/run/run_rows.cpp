@@ -52,8 +52,8 @@ bool run_rows(SimState& s, RowSet set, const RowArrays& out, RunObserver* observ
     std::int64_t k = 0;
     return run_stretches(
         s, kProgressPeriods,
-        [&](const SimState& b) {
-          put(out, k++, b);
+        [&](const SimState& row) {
+          put(out, k++, row);
           return true;
         },
         [&](std::int64_t done, const SimState&) {

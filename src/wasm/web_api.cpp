@@ -207,7 +207,7 @@ bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   s.T = 0.0;
   s.CNT0 = 0.0;
   const bool ok = run_stretches(
-      s, INT64_MAX, [](const SimState& b) { return append_row(b.T, b.Y[0], b.IC, b.Y[1]); },
+      s, INT64_MAX, [](const SimState& row) { return append_row(row.T, row.Y[0], row.IC, row.Y[1]); },
       [](std::int64_t, const SimState&) { return true; });
   if (ok) return true;
   for (auto& column : g_columns) column.release();
