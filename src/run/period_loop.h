@@ -79,7 +79,7 @@
 // GCC inlines a side's computation into a step, it packs the side's and
 // the step's divisions by 6.0 into one divpd (exact, but the velocity then
 // waits for the displacement's sum), so code that instantiates the loop
-// for speed links servosim_period_loop, which turns that off
+// for speed links servosim_period_loop_flags, which turns that off
 // (src/CMakeLists.txt).
 //
 // Two ways in: run_periods(s, hook) runs all periods, calling a hook

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The same results tables from every build: runs the corpus (tests/corpus)
 # through each build's command-line host and compares every OUT_M.xls byte
-# for byte with the native GCC build's; then the same for the CSVs of a few
+# for byte with the default GCC build's; then the same for the CSVs of a few
 # parameter sweeps (tests/cross/sweeps.txt).
 #
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
 # BUILD_ROOT (default: build/) holds the preset builds: default (the
-# reference, GCC), clang, native (-O3 -march=native), win32 and win64 (run
+# reference, GCC), clang, march-native (-O3 -march=native), win32 and win64 (run
 # under Wine), and wasm (WebAssembly, run under Node.js). First the Windows
 # binaries are checked with objdump. Every comparison runs, then the exit
 # status is 1 if any of them failed.
@@ -83,7 +83,7 @@ echo "== corpus"
 
 run() { "$compare" --against "$ref" "$@" || failed=1; }
 run "linux-gcc (built in)" -- "$builds/default/tools/servosim" run
-for t in clang:linux-clang native:linux-native-O3; do
+for t in clang:linux-clang march-native:linux-native-O3; do
   dir=$builds/${t%%:*} target=${t#*:}
   run "$target" -- "$dir/tools/servosim" run --lib "$dir/src/libservosim.so"
   run "$target (built in)" -- "$dir/tools/servosim" run
@@ -131,7 +131,7 @@ sweep_all() { # TARGET HOST...
 }
 sweep_all reference "$builds/default/tools/servosim"
 sweep_all linux-clang "$builds/clang/tools/servosim"
-sweep_all linux-native-O3 "$builds/native/tools/servosim"
+sweep_all linux-native-O3 "$builds/march-native/tools/servosim"
 for target in win32 win64; do
   sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
@@ -242,7 +242,7 @@ for target in win32 win64; do
   said=$(cd "$work" && wine "$builds/$target/tools/servosim.exe" run "$work/slash case" 2>&1)
   status=$?
   if [[ $status -eq 0 ]] && cmp -s "$work/slash case/OUT_M.xls" "$work/slash.xls"; then
-    echo "$target: run $work/slash case: the native bytes"
+    echo "$target: run $work/slash case: the default build's bytes"
   else
     echo "$target: run $work/slash case (status $status): $said" >&2
     failed=1
