@@ -419,4 +419,26 @@ std::string make_view(SweepResults& results, const std::string& file, const Swee
   return Viewer(results, file, request, view).run();
 }
 
+std::string add_where(const std::string& text, SweepRequest& r) {
+  const std::size_t eq = text.find('=');
+  SweepRequest::Where w{text, text.substr(0, eq), {}};
+  if (eq != std::string::npos) {
+    std::size_t start = eq + 1;
+    for (;;) {
+      const std::size_t comma = text.find(',', start);
+      w.values.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  bool empty = eq == std::string::npos || w.name.empty();
+  for (const std::string& v : w.values) empty = empty || v.empty();
+  if (empty) return "write NAME=VALUE or NAME=V1,V2,... (--where NSTEP=4000)";
+  for (const SweepRequest::Where& before : r.where)
+    if (find_param(before.name) != nullptr ? find_param(before.name) == find_param(w.name) : before.name == w.name)
+      return "a second --where for " + w.name + ": list its values in one";
+  r.where.push_back(std::move(w));
+  return {};
+}
+
 }  // namespace servosim::cli
