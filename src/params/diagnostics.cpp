@@ -6,7 +6,7 @@
 #include <map>
 
 #include "io/text.h"
-#include "core/cadence.h"
+#include "params/cell_warnings.h"
 #include "io/convert.h"
 
 namespace servosim {
@@ -14,103 +14,6 @@ namespace {
 
 std::string count_text(int n) { return n == 1 ? "one" : integer_text(n); }
 std::string lines_text(int n) { return count_text(n) + (n == 1 ? " line" : " lines"); }
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Units a remark after the number may name instead of the row's own, with
-// how many of the row's unit each is: "0.5 ms" in the DT row is 0.0005 s,
-// read as 0.5 s. Only rows with a unit of their own have any (the force
-// and mass units go together and are the user's choice).
-struct OtherUnit {
-  std::string_view row_unit, unit;
-  double factor;  // 1 unit = factor row units, or 1/factor where `divide`
-  bool divide;
-};
-constexpr OtherUnit kOtherUnits[] = {
-    {"s", "ms", 1e3, true},          {"s", "us", 1e6, true},          {"s", "\xC2\xB5s", 1e6, true},
-    {"s", "ns", 1e9, true},          {"s", "min", 60.0, false},       {"mm", "m", 1e3, false},
-    {"mm", "cm", 10.0, false},       {"mm", "um", 1e3, true},         {"mm", "\xC2\xB5m", 1e3, true},
-    {"mm", "nm", 1e6, true},         {"mm/s", "m/s", 1e3, false},     {"mm/s", "um/s", 1e3, true},
-    {"mm/s", "\xC2\xB5m/s", 1e3, true}, {"A", "mA", 1e3, true},         {"A", "uA", 1e6, true},
-    {"A", "\xC2\xB5\x41", 1e6, true},   {"mm/count", "um/count", 1e3, true},
-    {"mm/count", "\xC2\xB5m/count", 1e3, true}, {"mm/count", "m/count", 1e3, false},
-};
-
-// Another unit of the row's kind that a remark after the number names, or
-// null.
-const OtherUnit* other_unit(const ParamRow& row, std::string_view word) {
-  for (const OtherUnit& u : kOtherUnits)
-    if (u.row_unit == row.unit && u.unit == word) return &u;
-  return nullptr;
-}
-
-// Reads one cell as the library does and says where the text is not
-// wholly the number read.
-void check_cell(const ParamRow& row, const char* cell, std::vector<Warning>& out) {
-  const auto warn = [&](std::string text) { out.push_back({row.line, &row, std::move(text)}); };
-  const char* end = nullptr;
-  double real = 0.0;
-  std::string value;
-  if (row.is_integer()) {
-    const std::int32_t read = parse_int(cell, &end);
-    value = integer_text(read);
-    // Saturated? The digits read, taken as a real, tell the true size.
-    const std::size_t length = static_cast<std::size_t>(end - cell);
-    if (length > 0 && length < kCellBytes) {
-      char prefix[kCellBytes];
-      std::memcpy(prefix, cell, length);
-      prefix[length] = '\0';
-      if (parse_real(prefix) != static_cast<double>(read))
-        warn(quoted(cell) + " is beyond the 32-bit range of " + std::string(row.name) + ", read as " + value);
-    }
-  } else {
-    real = parse_real(cell, &end);
-    value = real_text(real);
-  }
-
-  const std::string read_as = " is read as " + value;
-  if (end == cell) {
-    const char* p = cell;
-    while (is_space(*p)) ++p;
-    if (*p == '\0')
-      warn("the cell is empty or missing, read as 0 (the value goes in the third tab-separated cell)");
-    else if (*p == '"')
-      warn(quoted(cell) + read_as +
-           ": the cell is in double quotes, as a spreadsheet may save it, and the quotes are not read; save the "
-           "table without quotes around cells");
-    else
-      warn(quoted(cell) + read_as + ": it does not begin with a number");
-    return;
-  }
-  if (*end != '\0') {
-    const char* rest = end;
-    while (is_space(*rest)) ++rest;
-    // Text after a blank is a remark, like a unit; text that runs on from
-    // the number, or more digits after a blank, is a number misread.
-    const bool runs_on = rest == end || std::strchr("0123456789+-.,eE", *rest) != nullptr;
-    if (*rest != '\0' && runs_on) {
-      std::string why = quoted(cell) + read_as + ": " + quoted(end) + " is not part of the number";
-      if (row.is_integer() && (*end == '.' || *end == 'e' || *end == 'E'))
-        why += " (" + std::string(row.name) + " takes whole numbers)";
-      else if (*end == ',')
-        why += " (the decimal point is a full stop)";
-      else if (is_letter(*end) && !row.unit.empty())
-        why += " (" + std::string(row.name) + " is in " + std::string(row.unit) + ")";
-      warn(std::move(why));
-    } else if (*rest != '\0' && !row.is_integer() && std::isfinite(real)) {
-      // A remark that names another unit of the row's kind: the number is
-      // taken in the row's unit all the same.
-      std::size_t n = 0;
-      while (rest[n] != '\0' && !is_space(rest[n])) ++n;
-      if (const OtherUnit* u = other_unit(row, std::string_view(rest, n))) {
-        const double meant = u->divide ? real / u->factor : real * u->factor;
-        warn(quoted(cell) + read_as + " " + std::string(row.unit) + ": the unit after the number is not read (" +
-             std::string(row.name) + " is in " + std::string(row.unit) + ": write " + real_text(meant) + ")");
-      }
-    }
-  }
-  if (!row.is_integer() && !std::isfinite(real)) warn(quoted(cell) + read_as + ": the value is not finite");
-}
 
 // The file's first bytes are UTF-16 text: a byte-order mark, or a zero in
 // every other byte. Returns the description, empty when they are not.
@@ -246,15 +149,6 @@ std::string range_text(int first_line, int last_line) {
          " to " + std::string(kParamRows[static_cast<std::size_t>(last_line - 2)].name) + " read as 0";
 }
 
-// The number of characters "%f" gives for `x`.
-std::int64_t fixed6_width(double x) {
-  if (std::isnan(x)) return 3;
-  if (std::isinf(x)) return x < 0 ? 4 : 3;
-  const double m = std::fabs(x);
-  std::int64_t digits = 1;
-  for (double p = 10.0; p <= m && digits < 309; p *= 10.0) ++digits;
-  return digits + 7 + (std::signbit(x) ? 1 : 0);
-}
 
 }  // namespace
 
@@ -286,54 +180,6 @@ const ParamRow* labelled_field(const char* label) {
   while (is_letter(p[n]) || (p[n] >= '0' && p[n] <= '9') || p[n] == '_' || p[n] == '[' || p[n] == ']') ++n;
   const std::string_view word(p, n);
   return find_param(word);
-}
-
-std::int64_t results_bytes_estimate(const SimState& v) {
-  const std::int64_t rows = rows_for(v.NSTEP, v.NOUT);
-  const double end_time = v.NSTEP > 0 ? static_cast<double>(v.NSTEP) * v.DT : 0.0;
-  // In half characters: 8.5 for each of the three other numbers.
-  return rows * (2 * (5 + fixed6_width(end_time)) + 3 * 17) / 2;
-}
-
-std::string size_text(std::int64_t bytes) {
-  if (bytes >= 1000000000) {
-    const std::int64_t tenths = (bytes + 50000000) / 100000000;
-    return "about " + integer_text(tenths / 10) + "." + integer_text(tenths % 10) + " GB";
-  }
-  if (bytes >= 1000000) return "about " + integer_text((bytes + 500000) / 1000000) + " MB";
-  if (bytes >= 1000) return "about " + integer_text((bytes + 500) / 1000) + " kB";
-  return integer_text(bytes) + " bytes";
-}
-
-std::vector<Warning> value_warnings(const SimState& v) {
-  std::vector<Warning> out;
-  const auto warn = [&](const ParamRow& row, std::string text) { out.push_back({row.line, &row, std::move(text)}); };
-  if (v.RES == 0.0) warn(param("RES"), "RES of 0 makes every count infinite: the results are meaningless");
-  if (v.MASS == 0.0) warn(param("MASS"), "MASS of 0 makes the acceleration infinite: the results are meaningless");
-  if (v.DT == 0.0)
-    warn(param("DT"), "DT of 0 makes the derivative term infinite and stops the clock: the results are meaningless");
-  if (v.NSTEP <= 0)
-    warn(param("NSTEP"),
-         "NSTEP of " + integer_text(v.NSTEP) + " runs no period: the results table holds only the starting row");
-  if (v.NOUT == 0)
-    warn(param("NOUT"), "NOUT of 0 gives no output interval: only the first and the last rows are written");
-
-  const std::int64_t rows = rows_for(v.NSTEP, v.NOUT);
-  const std::int64_t bytes = results_bytes_estimate(v);
-  if (rows + 1 > kSpreadsheetRows || bytes > kLargeResultsBytes) {
-    std::string text = "the results table will hold " + integer_text(rows) + " rows, " + size_text(bytes);
-    if (rows + 1 > kSpreadsheetRows) {
-      // The smallest NOUT whose rows, with the header, fit a worksheet.
-      const std::int64_t fit = (std::int64_t{v.NSTEP} - 1) / (kSpreadsheetRows - 2) + 1;
-      text += ": more than the " + integer_text(kSpreadsheetRows) + " lines an Excel worksheet holds (a NOUT of " +
-              integer_text(fit) + " gives " + integer_text(rows_for(v.NSTEP, static_cast<std::int32_t>(fit))) +
-              " rows)";
-    } else {
-      text += ": a large file to open or plot";
-    }
-    warn(param("NOUT"), std::move(text));
-  }
-  return out;
 }
 
 std::vector<Warning> diagnose(const ParamTable& table) {
