@@ -88,8 +88,10 @@
 // last stopped (the run's way: it writes its rows between stretches, so
 // that no call sits in the loop and its values stay in registers).
 //
-// Not part of the library's interface: the run (src/run), its tests and
-// its benchmark use it; tools/ must not.
+// Not part of the library's interface: the run (src/run), the metrics and
+// the sweep (src/study), the browser module (src/wasm), their tests and
+// the benchmarks use it; the hosts (tools/, python/) reach runs through
+// src/engine.h.
 #pragma once
 
 #include <cmath>
