@@ -39,20 +39,6 @@ struct Arguments {
   bool skip_done = false;
 };
 
-// A whole number of the command line from `low` up, or null.
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t low) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < low) return std::nullopt;
-  return value;
-}
-
 std::string duration_text(double seconds) {
   const auto s = static_cast<std::int64_t>(seconds + 0.5);
   if (s < 60) return integer_text(s) + " s";
