@@ -713,7 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
                                                "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
                       std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"},
-                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes\nFILE, CSV", "Ctrl-C", "--shard",
+                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes FILE, CSV", "Ctrl-C", "--shard",
                                                "--skip-done", "FILE.shard-K-of-N"},
                       std::vector<std::string>{"sweep merge", "-o,--output FILE", "exactly once", "the same bytes",
                                                "is then not written"}),

@@ -245,13 +245,18 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --shard: leave a complete shard file of the same study alone (a failed array can be "
                 "submitted again whole)")
       ->needs(shard);
+  // The metrics named as the library lists them.
+  std::vector<std::string> metrics;
+  for (const MetricInfo& m : kMetrics) metrics.push_back(std::string(m.name));
   sub->footer(
-      "Each case is the library's own run of a table: the base table with the case's values written into\n"
-      "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases are\n"
-      "every combination of the --vary values (times --samples), the last --vary varying fastest. Writes\n"
-      "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
-      "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
-      "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
+      wrapped("Each case is the library's own run of a table: the base table with the case's values written into "
+              "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases "
+              "are every combination of the --vary values (times --samples), the last --vary varying fastest. "
+              "Writes FILE, CSV: case, the fields varied, then the loop metrics " +
+                  word_list(metrics, "and") +
+                  " (empty where a metric has no value), the same bytes for any --jobs; only when complete.",
+              kTextWidth, 0) +
+      "\n"
       "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
