@@ -151,7 +151,7 @@ TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(results))) << "a results table is left";
       break;
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "OUT_M.xls.tmp")));
+  EXPECT_TRUE(temporaries_of(dir / "OUT_M.xls").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
@@ -169,16 +169,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliFaultTest,
 struct KillPoint {
   const char* name;
   const char* call;  // the system call at which the process is killed
-  const char* file;  // the file it must concern; empty: the folder itself
+  const char* file;  // the file it must concern; empty: any (the run makes no other)
   int when;          // the how-manieth such call
 };
 
+// Each temporary file has a name of its own: the writes, the lock and the
+// rename are the run's only ones.
 const KillPoint kKillPoints[] = {
-    {"EarlierTableRemoved", "fsync", "", 1},
-    {"FirstWrite", "write", "OUT_M.xls.tmp", 1},
-    {"MidWrite", "write", "OUT_M.xls.tmp", 6},
-    {"Flushing", "fsync", "OUT_M.xls.tmp", 1},
-    {"Renaming", "rename", "OUT_M.xls.tmp", 1},
+    {"ReadingTheTable", "read", "IN_FM.txt", 1},  // the earlier table gone already
+    {"Locking", "flock", "", 1},                  // the temporary file made, not yet locked
+    {"FirstWrite", "write", "", 1},
+    {"MidWrite", "write", "", 6},
+    {"Renaming", "rename", "", 1},
 };
 
 // Names in a folder, sorted.
@@ -215,13 +217,18 @@ TEST_P(KilledRunTest, LeavesTheCompleteTableOrNoneAndTheNextRunCleansUp) {
   write_bytes(here / "IN_FM.txt", kManyRows);
 
   // The library works in the folder and names its files without it.
-  const std::string file = *point.file != '\0' ? (here / point.file).string() : here.string();
-  const std::string bare = *point.file != '\0' ? point.file : ".";
-  std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-P", file, "-P", bare,
-                                   std::string("-e") + "trace=" + point.call,
-                                   std::string("-e") + "inject=" + point.call + ":signal=SIGKILL:when=" +
-                                       std::to_string(point.when),
-                                   SERVOSIM_CLI_PATH};
+  std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+  if (*point.file != '\0') {
+    for (const std::string& p : {(here / point.file).string(), std::string(point.file)}) {
+      args.push_back("-P");
+      args.push_back(p);
+    }
+  }
+  for (const std::string& a : {std::string("-e") + "trace=" + point.call,
+                               std::string("-e") + "inject=" + point.call + ":signal=SIGKILL:when=" +
+                                   std::to_string(point.when),
+                               std::string(SERVOSIM_CLI_PATH)})
+    args.push_back(a);
   for (const std::string& a : run_args(through, here)) args.push_back(a);
   const Outcome killed = run_child(SERVOSIM_STRACE_PATH, args);
   ASSERT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
@@ -266,7 +273,7 @@ TEST_P(InterruptedRunTest, LeavesNoTableAndSaysSo) {
   setup.meanwhile = [&](pid_t pid) {
     // Once the run writes, Ctrl-C.
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(dir / "OUT_M.xls.tmp");
+      started = !temporaries_of(dir / "OUT_M.xls").empty();
       usleep(5000);
     }
     kill(pid, SIGINT);

@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Prepare([](const fs::path& d) {
                           // What a shard killed while writing leaves: no shard
                           // file, only the temporary one.
-                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.tmp");
+                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.3039-0.tmp");
                           return std::vector<std::string>{"{d}/good"};
                         }),
                         std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}},
@@ -455,7 +455,7 @@ TEST(SkipDone, LeavesACompleteShardAloneAndRunsAnyOtherAgain) {
 struct Stop {
   const char* name;
   int signal;
-  std::vector<std::string> left;  // besides the base table
+  std::size_t temporaries;  // left besides the base table
 };
 
 class StoppedShardTest : public ::testing::TestWithParam<Stop> {};
@@ -465,12 +465,12 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
   ScratchDir dir;
   write_bytes(dir / "IN_FM.txt", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
                                               "0.001", "2000000000", "100000"}));
-  const fs::path temporary = dir / "sweep.csv.shard-0-of-2.tmp";
+  const fs::path shard = dir / "sweep.csv.shard-0-of-2";
   ChildSetup setup;
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(temporary);
+      started = !temporaries_of(shard).empty();
       usleep(5000);
     }
     usleep(100000);
@@ -480,14 +480,14 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
                              {}, setup);
   EXPECT_TRUE(started);
   EXPECT_EQ(o.status, -1) << "not ended by the signal: " << o.err;
-  std::vector<std::string> left = {"IN_FM.txt"};
-  left.insert(left.end(), s.left.begin(), s.left.end());
-  EXPECT_EQ(names_in(dir.path()), left);
+  const std::vector<fs::path> temporaries = temporaries_of(shard);
+  EXPECT_EQ(temporaries.size(), s.temporaries);
+  EXPECT_EQ(names_in(dir.path()).size(), 1 + temporaries.size());
   if (s.signal == SIGTERM) {
     EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv.shard-0-of-2").string() +
                          ": the sweep was interrupted: no results written\n");
   }
-  if (fs::exists(temporary)) {
+  for (const fs::path& temporary : temporaries) {
     const Outcome merge = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), temporary.string()});
     EXPECT_EQ(merge.status, 1);
     EXPECT_EQ(merge.err, "servosim: " + temporary.string() +
@@ -496,8 +496,7 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedShardTest,
-                         ::testing::Values(Stop{"Sigterm", SIGTERM, {}},
-                                           Stop{"Sigkill", SIGKILL, {"sweep.csv.shard-0-of-2.tmp"}}),
+                         ::testing::Values(Stop{"Sigterm", SIGTERM, 0}, Stop{"Sigkill", SIGKILL, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(dir / "sweep.csv.tmp");
+      started = !temporaries_of(dir / "sweep.csv").empty();
       usleep(5000);
     }
     usleep(100000);

@@ -40,6 +40,19 @@ CurrentDir::~CurrentDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
+std::vector<std::filesystem::path> temporaries_of(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> found;
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
 std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());

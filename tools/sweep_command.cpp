@@ -273,9 +273,18 @@ int sweep(const Arguments& args) {
     }
   }
 
+  if (const std::string e = output_is_input(results, {dir / kParamFileName}); !e.empty()) return fail(e);
+  if (!options.tables.empty()) {
+    // Case folders go under the tables folder: never over the base table.
+    std::error_code ec;
+    const std::string base_folder = display(fs::absolute(dir, ec).lexically_normal().filename());
+    if (base_folder.rfind("case-", 0) == 0 && same_file(fs::absolute(dir, ec).lexically_normal().parent_path(), options.tables))
+      return fail(display(options.tables) + ": the case folders would replace the base table " +
+                  display(dir / kParamFileName) + ": nothing written");
+  }
+
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
-  on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
-               {WholeFile::temporary_for(results)});
+  on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n");
   SweepProgress progress;
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();

@@ -164,9 +164,16 @@ class Sweep {
       fail(dir, "cannot create the case folder", errno_of(ec));
       return false;
     }
+    // A case folder that is a link (to a folder elsewhere) is never written
+    // through.
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+      fail(dir, "cannot write the case folder: it is not a folder but a link or a file", 0);
+      return false;
+    }
     const fs::path table = dir / kParamFileName;
+    // The case's table is the sweep's to recompute: whole, not synced.
     WholeFile f;
-    int error = f.open(table);
+    int error = f.open(table, {Durability::atomic, false});
     if (error == 0) {
       errno = 0;
       if (std::fwrite(c.table.data(), 1, c.table.size(), f.stream()) != c.table.size())
@@ -296,7 +303,7 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
   const int writable = probe_writable(csv);
   if (writable != 0 && writable != ENOENT) return failure(csv, cannot_create, writable);
   WholeFile file;
-  if (const int error = file.open(csv); error != 0) return failure(csv, cannot_create, error);
+  if (const int error = file.open(csv, {Durability::durable, true}); error != 0) return failure(csv, cannot_create, error);
   if (!options.tables.empty()) {
     std::error_code ec;
     fs::create_directories(options.tables, ec);
