@@ -5,8 +5,10 @@
 // no fault and gives the complete table.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,108 @@ INSTANTIATE_TEST_SUITE_P(
         Unusual{"Diverging", {"0", "0", "1e100", "1e-3", "1e-100", "0", "1e100", "0", "0", "1", "0", "0.5", "6", "1"}, 7,
                 {"the last row holds values that are not finite"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Many writers in one folder at once, from any mix of processes: library
+// hosts calling main2_2 and `servosim run`, some killed at random. Whenever
+// anyone looks, and after each round, OUT_M.xls is absent or one call's
+// complete table; every writer not killed succeeds (none reports another's
+// failure); a later good run leaves no temporary file behind.
+TEST(RaceTest, WritersInOneFolderLeaveOneCompleteTableOrNone) {
+  ScratchDir dir;
+  const fs::path here = dir / "case", logs = dir / "logs";
+  fs::create_directory(here);
+  fs::create_directory(logs);
+  write_bytes(here / "IN_FM.txt", kManyRows);
+  ASSERT_EQ(servosim(run_args(Through::core, here)).status, 0);
+  const std::string complete = read_bytes(here / "OUT_M.xls");
+  const fs::path results = here / "OUT_M.xls";
+
+  // OUT_M.xls as a host would find it: absent, or the complete table.
+  int looks = 0;
+  const auto look = [&] {
+    const int fd = ::open(results.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::string bytes;
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    ++looks;
+    EXPECT_TRUE(bytes == complete) << "a host found " << bytes.size() << " of " << complete.size() << " bytes";
+  };
+
+  constexpr int kRounds = 20, kWriters = 8;
+  std::mt19937 random(22);
+  int killed_total = 0, succeeded = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    struct Writer {
+      pid_t pid;
+      bool cli;
+      bool killed = false;
+      fs::path out;
+    };
+    std::vector<Writer> writers;
+    for (int k = 0; k < kWriters; ++k) {
+      const bool cli = k % 2 == 0;
+      const fs::path out = logs / (std::to_string(round) + "-" + std::to_string(k) + ".out");
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (cli) {
+          ::execl(SERVOSIM_CLI_PATH, SERVOSIM_CLI_PATH, "run", here.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        // A host: load the library, make the folder current, call main2_2.
+        void* library = ::dlopen(SERVOSIM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr || ::chdir(here.c_str()) != 0) ::_exit(126);
+        const auto main2_2 = reinterpret_cast<void (*)()>(::dlsym(library, "main2_2"));
+        if (main2_2 == nullptr) ::_exit(125);
+        main2_2();
+        ::_exit(0);
+      }
+      writers.push_back({pid, cli, false, out});
+    }
+    // Two of them killed at random moments while the others write.
+    std::vector<int> order(kWriters);
+    for (int k = 0; k < kWriters; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), random);
+    for (int j = 0; j < 2; ++j) {
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(random));
+      while (std::chrono::steady_clock::now() < until) look();
+      Writer& w = writers[static_cast<std::size_t>(order[j])];
+      w.killed = ::kill(w.pid, SIGKILL) == 0;
+    }
+    for (Writer& w : writers) {
+      int status = 0;
+      while (::waitpid(w.pid, &status, WNOHANG) == 0) look();
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && w.killed) {
+        ++killed_total;
+        continue;
+      }
+      // Killed after it had ended: it ran to the end like the others.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (w.cli ? "servosim run" : "a library host") << " failed: " << read_bytes(w.out);
+      if (w.cli && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        EXPECT_NE(read_bytes(w.out).find("20001 rows written"), std::string::npos) << read_bytes(w.out);
+      }
+      ++succeeded;
+    }
+    look();
+  }
+  EXPECT_GT(killed_total, 0);
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(looks, 0);
+  std::printf("%d writers killed, %d succeeded, %d looks at a complete table\n", killed_total, succeeded, looks);
+
+  const Outcome next = servosim(run_args(Through::core, here));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(read_bytes(results) == complete);
+  EXPECT_EQ(names_in(here), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
+}
 
 }  // namespace
 }  // namespace servosim::testing

@@ -96,11 +96,6 @@ bool is_temporary_name(std::basic_string_view<Char> name, const Native& base, co
   return owner.empty() || (dash == owner.size() && name.compare(0, dash, owner) == 0);
 }
 
-fs::path folder_of(const fs::path& target) {
-  fs::path dir = target.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
-}
-
 #ifdef _WIN32
 // The errno for a Windows error of the calls below.
 int errno_of(DWORD error) {
@@ -180,6 +175,11 @@ int sync_descriptor(int fd) {
 }
 
 #else
+
+fs::path folder_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
 
 // Flushes the bytes of the open file behind `fd` to the disk.
 int sync_descriptor(int fd) {
