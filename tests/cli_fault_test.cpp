@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ enum class Left {
   nothing,  // no results table: a failed run leaves none
   earlier,  // the earlier one, unchanged: it may not be written, so nothing changed
   folder,   // the folder of that name, as it was
+  emptied,  // the earlier one, which could not be removed, emptied: no host takes it for a table
 };
 
 struct Fault {
@@ -67,6 +69,7 @@ struct Fault {
   int error;                 // errno whose text the message gives
   const char* library_text;  // what --lib reports instead, where the library is silent
   Left left;
+  const char* text = nullptr;  // the reason as the message gives it, when not an errno's text
 };
 
 void remove_results(const fs::path& dir) { fs::remove(dir / "OUT_M.xls"); }
@@ -106,6 +109,32 @@ const Fault kFaults[] = {
        fs::permissions(d, kReadOnlyFolder);
      },
      {.unprivileged = true}, EACCES, nullptr, Left::earlier},
+    {"EarlierResultsNotRemovable", "OUT_M.xls",
+     [](const fs::path& d) {
+       fs::permissions(d / "OUT_M.xls", kOpen);
+       fs::permissions(d, kReadOnlyFolder);
+     },
+     {.unprivileged = true}, EACCES, nullptr, Left::emptied},
+    {"StickyFolderEarlierResultsOfAnotherUser", "OUT_M.xls",
+     [](const fs::path& d) {
+       // As in /tmp: anybody may write in the folder, only the owner of a
+       // file may remove it; the earlier table is root's, writable by all.
+       fs::permissions(d / "OUT_M.xls", kOpen);
+       fs::permissions(d, kOpen | fs::perms::sticky_bit);
+     },
+     {.unprivileged = true}, EPERM, nullptr, Left::emptied},
+    {"TableIsAFifo", "IN_FM.txt",
+     [](const fs::path& d) {
+       fs::remove(d / "IN_FM.txt");
+       ASSERT_EQ(::mkfifo((d / "IN_FM.txt").c_str(), 0644), 0);
+     },
+     {}, 0, nullptr, Left::nothing, "it is a device or a FIFO, not a file"},
+    {"TableIsADevice", "IN_FM.txt",
+     [](const fs::path& d) {
+       fs::remove(d / "IN_FM.txt");
+       fs::create_symlink("/dev/zero", d / "IN_FM.txt");
+     },
+     {}, 0, nullptr, Left::nothing, "it is a device or a FIFO, not a file"},
     {"ResultsTableIsAFolder", "OUT_M.xls",
      [](const fs::path& d) {
        remove_results(d);
@@ -141,8 +170,9 @@ TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "not one line: " << o.err;
   EXPECT_EQ(o.err.rfind("servosim: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find((dir / fault.file).string()), std::string::npos) << "the file is not named: " << o.err;
-  const std::string reason =
-      through == Through::library && fault.library_text ? fault.library_text : std::strerror(fault.error);
+  const std::string reason = through == Through::library && fault.library_text ? fault.library_text
+                             : fault.text                                       ? fault.text
+                                                                                : std::strerror(fault.error);
   EXPECT_NE(o.err.find(reason), std::string::npos) << "the reason is not given: " << o.err;
   EXPECT_TRUE(o.out.empty()) << o.out;
 
@@ -150,6 +180,7 @@ TEST_P(CliFaultTest, ExitsWithOneLineAndLeavesACompleteTableOrNone) {
   switch (fault.left) {
     case Left::earlier: EXPECT_EQ(read_bytes(results), earlier); break;
     case Left::folder: EXPECT_TRUE(fs::is_directory(results) && fs::is_empty(results)); break;
+    case Left::emptied: EXPECT_EQ(read_bytes(results), ""); break;
     case Left::nothing:
       EXPECT_FALSE(fs::exists(fs::symlink_status(results))) << "a results table is left";
       break;
@@ -298,6 +329,65 @@ TEST_P(InterruptedRunTest, LeavesNoTableAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, InterruptedRunTest, ::testing::Values(Through::core, Through::library),
                          [](const auto& info) { return info.param == Through::core ? "Core" : "Library"; });
+
+// Ctrl-C or SIGTERM at any moment of a run, short or long: while the table
+// is read, at the first write, at the rename. The run ends as interrupted,
+// says so, and leaves no table (not even the one it had just renamed) and
+// no temporary file. strace sends the signal at that system call.
+struct SignalPoint {
+  const char* name;
+  const char* call;
+  const char* file;  // empty: any
+  const char* signal;
+};
+
+const SignalPoint kSignalPoints[] = {
+    {"CtrlCReadingTheTable", "read", "IN_FM.txt", "SIGINT"},
+    {"CtrlCAtTheFirstWrite", "write", "", "SIGINT"},
+    {"CtrlCAtTheRename", "rename", "", "SIGINT"},
+    {"SigtermAtTheRename", "rename", "", "SIGTERM"},
+};
+
+class SignalledRunTest : public ::testing::TestWithParam<std::tuple<SignalPoint, Through>> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(SignalledRunTest, StopsAndLeavesNothingThatLooksComplete) {
+  const auto& [point, through] = GetParam();
+  // A short run: 1000 periods, 11 rows.
+  write_bytes(dir / "IN_FM.txt", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
+                                              "0.001", "1000", "100"}));
+  write_bytes(dir / "OUT_M.xls", "an earlier table");
+  std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+  if (*point.file != '\0') {
+    for (const std::string& p : {(dir / point.file).string(), std::string(point.file)}) {
+      args.push_back("-P");
+      args.push_back(p);
+    }
+  }
+  args.push_back(std::string("-e") + "trace=" + point.call);
+  args.push_back(std::string("-e") + "inject=" + point.call + ":signal=" + point.signal + ":when=1");
+  args.push_back(SERVOSIM_CLI_PATH);
+  for (const std::string& a : run_args(through, dir.path())) args.push_back(a);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = run_child(SERVOSIM_STRACE_PATH, args);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.status, -1) << "not ended by the signal: " << o.err;
+  EXPECT_EQ(o.err, "servosim: " + (dir / "OUT_M.xls").string() +
+                       ": the run was interrupted: no results table written\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, SignalledRunTest,
+                         ::testing::Combine(::testing::ValuesIn(kSignalPoints),
+                                            ::testing::Values(Through::core, Through::library)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Through::core ? "_Core" : "_Library");
+                         });
 
 // Values the run takes as they come: the table is complete, the same from
 // the core and from the library, with the rows the cadence gives, and the
@@ -467,6 +557,126 @@ TEST(RaceTest, WritersInOneFolderLeaveOneCompleteTableOrNone) {
   EXPECT_TRUE(read_bytes(results) == complete);
   EXPECT_EQ(names_in(here), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
 }
+
+// Outputs that are no plain file in a folder, and outputs that name an
+// input: a device or FIFO is written to as it is and stays what it is; a
+// link is followed only where the user named it, never into another folder
+// by --tables; an output that is one of the command's inputs is refused
+// before anything runs; a picture that cannot be written whole is no
+// picture. `{d}` in an argument is the scratch folder, which holds the
+// base table and its results (d/IN_FM.txt, d/OUT_M.xls).
+struct OutputCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::vector<std::string> args;
+  int status;
+  const char* says;  // what stderr holds (one line), or stdout when it succeeds
+  std::function<void(const fs::path&, const Outcome&)> then;
+  ChildSetup child = {};
+};
+
+const auto kNothing = [](const fs::path&) {};
+
+void expect_unchanged(const fs::path& file, const std::string& bytes) { EXPECT_EQ(read_bytes(file), bytes) << file; }
+
+const OutputCase kOutputCases[] = {
+    {"SweepToDevNull", kNothing, {"sweep", "{d}", "--vary", "KP=1,2", "-o", "/dev/null"}, 0,
+     "2 cases written to /dev/null",
+     [](const fs::path&, const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+    {"SweepToStdout", kNothing, {"sweep", "{d}", "--vary", "KP=1,2", "-o", "/dev/stdout"}, 0,
+     "2 cases written to /dev/stdout",
+     [](const fs::path&, const Outcome& o) {
+       EXPECT_EQ(o.out.rfind("case,KP,", 0), 0u) << o.out;
+       EXPECT_EQ(lines_of(o.out).size(), 4u) << o.out;
+       EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+     }},
+    {"SweepOverItsBaseTable", kNothing, {"sweep", "{d}", "--vary", "KP=1,2", "-o", "{d}/IN_FM.txt"}, 1,
+     "servosim: {d}/IN_FM.txt: is also an input of this command ({d}/IN_FM.txt): nothing written",
+     [](const fs::path& d, const Outcome&) { expect_unchanged(d / "IN_FM.txt", kRealisticTable); }},
+    {"SweepOverItsBaseTableThroughALink",
+     [](const fs::path& d) { fs::create_symlink(d / "IN_FM.txt", d / "study.csv"); },
+     {"sweep", "{d}", "--vary", "KP=1,2", "-o", "{d}/study.csv"}, 1,
+     "servosim: {d}/study.csv: is also an input of this command ({d}/IN_FM.txt): nothing written",
+     [](const fs::path& d, const Outcome&) { expect_unchanged(d / "IN_FM.txt", kRealisticTable); }},
+    {"CaseFolderThatIsALink",
+     [](const fs::path& d) {
+       fs::create_directories(d / "victim");
+       write_bytes(d / "victim" / "IN_FM.txt", "not the sweep's");
+       fs::create_directories(d / "tables");
+       fs::create_directory_symlink(d / "victim", d / "tables" / "case-000000");
+     },
+     {"sweep", "{d}", "--vary", "KP=1", "--tables", "{d}/tables", "-o", "{d}/s.csv", "--jobs", "1"}, 1,
+     "servosim: {d}/tables/case-000000: cannot write the case folder: it is not a folder but a link or a file",
+     [](const fs::path& d, const Outcome&) {
+       expect_unchanged(d / "victim" / "IN_FM.txt", "not the sweep's");
+       EXPECT_EQ(names_in(d / "victim"), std::vector<std::string>{"IN_FM.txt"});
+       EXPECT_FALSE(fs::exists(d / "s.csv"));
+     }},
+    {"MergeOverItsShard",
+     [](const fs::path& d) {
+       ASSERT_EQ(servosim({"sweep", d.string(), "--vary", "KP=1,2", "--shard", "0/1", "-o", (d / "s.csv").string()})
+                     .status,
+                 0);
+     },
+     {"sweep", "merge", "-o", "{d}/s.csv.shard-0-of-1", "{d}"}, 1,
+     "servosim: {d}/s.csv.shard-0-of-1: is also an input of this command ({d}/s.csv.shard-0-of-1): nothing written",
+     [](const fs::path& d, const Outcome&) { EXPECT_NE(read_bytes(d / "s.csv.shard-0-of-1").find("KP"), std::string::npos); }},
+    {"MergeToDevNull",
+     [](const fs::path& d) {
+       ASSERT_EQ(servosim({"sweep", d.string(), "--vary", "KP=1,2", "--shard", "0/1", "-o", (d / "s.csv").string()})
+                     .status,
+                 0);
+     },
+     {"sweep", "merge", "-o", "/dev/null", "{d}"}, 0, "2 cases from 1 shard written to /dev/null",
+     [](const fs::path&, const Outcome&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+#ifdef SERVOSIM_HAVE_PLPLOT
+    {"PlotOverItsTable", [](const fs::path& d) { fs::create_symlink(d / "OUT_M.xls", d / "picture.png"); },
+     {"plot", "{d}", "-o", "{d}/picture.png"}, 1,
+     "servosim: {d}/picture.png: is also an input of this command ({d}/OUT_M.xls): nothing written",
+     [](const fs::path& d, const Outcome&) {
+       const std::string table = read_bytes(d / "OUT_M.xls");
+       EXPECT_TRUE(table.size() > 1000 && table[0] == '\x8E') << "the results table changed";
+     }},
+    {"PlotOnAFullDisk", kNothing, {"plot", "{d}", "-o", "{d}/picture.png"}, 1,
+     "servosim: {d}/picture.png: cannot write the picture: File too large",
+     [](const fs::path& d, const Outcome&) {
+       EXPECT_FALSE(fs::exists(d / "picture.png"));
+       EXPECT_TRUE(temporaries_of(d / "picture.png").empty());
+     },
+     {.file_size_limit = 4000}},
+#endif
+};
+
+class OutputTest : public ::testing::TestWithParam<OutputCase> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(OutputTest, WritesDevicesAsTheyAreAndNeverAnInput) {
+  const OutputCase& c = GetParam();
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
+  ASSERT_EQ(servosim(run_args(Through::core, dir.path())).status, 0);
+  c.make(dir.path());
+  const auto in_dir = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, dir.path().string());
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(in_dir(a));
+  const Outcome o = servosim(args, c.child);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  if (c.status == 0) {
+    EXPECT_NE(o.out.find(in_dir(c.says)), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+  } else {
+    EXPECT_EQ(o.err, in_dir(c.says) + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+  c.then(dir.path(), o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputTest, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace servosim::testing

@@ -444,10 +444,35 @@ int WholeFile::open(const fs::path& target, Options options) {
         return 0;
       }
     }
+    if (options.follow_links && S_ISREG(st.st_mode)) {
+      // This program's own output (-o /dev/stdout, sent to a file): written
+      // to where it stands, as the shell set it up.
+      for (const int own : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat o;
+        if (::fstat(own, &o) != 0 || o.st_dev != st.st_dev || o.st_ino != st.st_ino) continue;
+        const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+        f_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (f_ == nullptr) {
+          const int error = errno_or(EIO);
+          if (fd >= 0) ::close(fd);
+          return error;
+        }
+        std::setvbuf(f_, nullptr, _IONBF, 0);
+        direct_ = true;
+        return 0;
+      }
+      // A link to a file: the file is replaced, the link stays.
+      struct stat named;
+      if (::lstat(target.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+        std::error_code ec;
+        fs::path real = fs::canonical(target, ec);
+        if (!ec) target_ = std::move(real);
+      }
+    }
   }
-  remove_leftovers(target);
+  remove_leftovers(target_);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temporary_ = temporary_name(target, g_count.fetch_add(1, std::memory_order_relaxed));
+    temporary_ = temporary_name(target_, g_count.fetch_add(1, std::memory_order_relaxed));
     errno = 0;
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {

@@ -65,7 +65,10 @@ enum class Durability {
 // named by a shell) is written to directly: there is nothing to replace
 // and nothing to remove. A link in the file's place is replaced, not
 // written through, unless the writer asks to follow links (a name the user
-// gave: `-o /dev/stdout`).
+// gave): then a link to a device or FIFO is written through
+// (`-o /dev/stdout` into a pipe), one to this program's own standard
+// output or error sent to a file too (`-o /dev/stdout > file`), and one to
+// any other file has that file replaced, the link kept.
 class WholeFile {
  public:
   struct Options {
