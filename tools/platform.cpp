@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "engine.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +128,7 @@ int create_new_file(const std::filesystem::path& file, const std::string& bytes)
     if (n <= 0) error = errno != 0 ? errno : EIO;
     else done += static_cast<std::size_t>(n);
   }
+  if (error == 0 && _commit(fd) != 0) error = errno != 0 ? errno : EIO;
   if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (error != 0) _wremove(file.c_str());
   return error;
@@ -200,8 +203,12 @@ int create_new_file(const std::filesystem::path& file, const std::string& bytes)
     if (n <= 0) error = n < 0 && errno != 0 ? errno : EIO;
     else done += static_cast<std::size_t>(n);
   }
+  // A new table is the user's own work from now on: on the disk, its name
+  // too, before init says it is there.
+  if (error == 0 && fsync(fd) != 0 && errno != EINVAL) error = errno != 0 ? errno : EIO;
   if (close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (error != 0) unlink(file.c_str());
+  if (error == 0) sync_folder(file.parent_path());
   return error;
 }
 
