@@ -598,6 +598,14 @@ const OutputCase kOutputCases[] = {
      {"sweep", "{d}", "--vary", "KP=1,2", "-o", "{d}/study.csv"}, 1,
      "servosim: {d}/study.csv: is also an input of this command ({d}/IN_FM.txt): nothing written",
      [](const fs::path& d, const Outcome&) { expect_unchanged(d / "IN_FM.txt", kRealisticTable); }},
+    {"SweepBaseTableIsAFifo",
+     [](const fs::path& d) {
+       fs::remove(d / "IN_FM.txt");
+       ASSERT_EQ(::mkfifo((d / "IN_FM.txt").c_str(), 0644), 0);
+     },
+     {"sweep", "{d}", "--vary", "KP=1,2", "-o", "{d}/s.csv"}, 1,
+     "servosim: {d}/IN_FM.txt: cannot read the parameter table: it is a device or a FIFO, not a file",
+     [](const fs::path& d, const Outcome&) { EXPECT_FALSE(fs::exists(d / "s.csv")); }},
     {"CaseFolderThatIsALink",
      [](const fs::path& d) {
        fs::create_directories(d / "victim");

@@ -195,9 +195,14 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
+  // A FIFO or a device is no table: refused at once, never waited on.
+  int open_error = 0;
+  std::FILE* f = open_input(file, open_error);
+  if (f == nullptr) {
+    if (open_error == kNotAFile) return Status{Status::Code::input_not_file, file, 0}.message();
+    return Status{open_error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file, open_error}
+        .message();
+  }
   char buffer[4096];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
