@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
-  return run_child(SERVOSIM_CLI_PATH, args, setup);
+  return without_leak_report(run_child(SERVOSIM_CLI_PATH, args, setup));
 }
 
 // The two ways of running: the built-in core, and the library as a host loads it.
@@ -205,15 +205,17 @@ struct KillPoint {
   const char* call;  // the system call at which the process is killed
   const char* file;  // the file it must concern; empty: any (the run makes no other)
   int when;          // the how-manieth such call
+  // Instead of strace: killed (SIGXFSZ) by the write that takes a file
+  // past this many bytes. Each temporary file has a name of its own, and
+  // the run writes no other file.
+  rlim_t size = RLIM_INFINITY;
 };
 
-// Each temporary file has a name of its own: the writes, the lock and the
-// rename are the run's only ones.
 const KillPoint kKillPoints[] = {
     {"ReadingTheTable", "read", "IN_FM.txt", 1},  // the earlier table gone already
     {"Locking", "flock", "", 1},                  // the temporary file made, not yet locked
-    {"FirstWrite", "write", "", 1},
-    {"MidWrite", "write", "", 6},
+    {"FirstWrite", "", "", 0, 1},
+    {"MidWrite", "", "", 0, 5 * 65536},
     {"Renaming", "rename", "", 1},
 };
 
@@ -251,20 +253,25 @@ TEST_P(KilledRunTest, LeavesTheCompleteTableOrNoneAndTheNextRunCleansUp) {
   write_bytes(here / "IN_FM.txt", kManyRows);
 
   // The library works in the folder and names its files without it.
-  std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
-  if (*point.file != '\0') {
-    for (const std::string& p : {(here / point.file).string(), std::string(point.file)}) {
-      args.push_back("-P");
-      args.push_back(p);
+  Outcome killed;
+  if (point.size != RLIM_INFINITY) {
+    killed = servosim(run_args(through, here), {.file_size_limit = point.size, .killed_at_file_size = true});
+  } else {
+    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+    if (*point.file != '\0') {
+      for (const std::string& p : {(here / point.file).string(), std::string(point.file)}) {
+        args.push_back("-P");
+        args.push_back(p);
+      }
     }
+    for (const std::string& a : {std::string("-e") + "trace=" + point.call,
+                                 std::string("-e") + "inject=" + point.call + ":signal=SIGKILL:when=" +
+                                     std::to_string(point.when),
+                                 std::string(SERVOSIM_CLI_PATH)})
+      args.push_back(a);
+    for (const std::string& a : run_args(through, here)) args.push_back(a);
+    killed = run_child(SERVOSIM_STRACE_PATH, args);
   }
-  for (const std::string& a : {std::string("-e") + "trace=" + point.call,
-                               std::string("-e") + "inject=" + point.call + ":signal=SIGKILL:when=" +
-                                   std::to_string(point.when),
-                               std::string(SERVOSIM_CLI_PATH)})
-    args.push_back(a);
-  for (const std::string& a : run_args(through, here)) args.push_back(a);
-  const Outcome killed = run_child(SERVOSIM_STRACE_PATH, args);
   ASSERT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
 
   const fs::path results = here / "OUT_M.xls";
@@ -331,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, InterruptedRunTest, ::testing::Values(Through::co
                          [](const auto& info) { return info.param == Through::core ? "Core" : "Library"; });
 
 // Ctrl-C or SIGTERM at any moment of a run, short or long: while the table
-// is read, at the first write, at the rename. The run ends as interrupted,
+// is read, at the lock just before the first write, at the rename. The run ends as interrupted,
 // says so, and leaves no table (not even the one it had just renamed) and
 // no temporary file. strace sends the signal at that system call.
 struct SignalPoint {
@@ -343,7 +350,7 @@ struct SignalPoint {
 
 const SignalPoint kSignalPoints[] = {
     {"CtrlCReadingTheTable", "read", "IN_FM.txt", "SIGINT"},
-    {"CtrlCAtTheFirstWrite", "write", "", "SIGINT"},
+    {"CtrlCAtTheLock", "flock", "", "SIGINT"},  // the temporary file made, about to be written
     {"CtrlCAtTheRename", "rename", "", "SIGINT"},
     {"SigtermAtTheRename", "rename", "", "SIGTERM"},
 };

@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Under LeakSanitizer (the asan preset) a child ends its stderr with the
-// list of leaks suppressed as third-party (tests/lsan.supp): not servosim's
-// output.
-Outcome without_leak_report(Outcome o) {
-  const std::size_t at = o.err.find("-----------------------------------------------------\nSuppressions used:");
-  if (at != std::string::npos) o.err.erase(at);
-  return o;
-}
-
 Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
   return without_leak_report(run_child(SERVOSIM_CLI_PATH, args, setup));
 }

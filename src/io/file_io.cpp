@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -181,6 +182,13 @@ fs::path folder_of(const fs::path& target) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// A writer's lock (flock: of the open file, so also between threads).
+#ifdef __EMSCRIPTEN__
+int try_lock(int) { return 0; }  // one process, and no flock
+#else
+int try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+#endif
+
 // Flushes the bytes of the open file behind `fd` to the disk.
 int sync_descriptor(int fd) {
   // Some file systems (and devices) cannot sync and say so: nothing to do.
@@ -337,7 +345,7 @@ void remove_leftovers(const fs::path& target) noexcept {
       // Only a file whose writer is gone (its lock is free), and only if the
       // name still is that file.
       struct stat held, named;
-      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && try_lock(fd) == 0 &&
           ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
           named.st_ino == held.st_ino)
         ::unlinkat(dir, name, 0);
@@ -484,7 +492,7 @@ int WholeFile::open(const fs::path& target, Options options) {
     // A cleaner that took the lock first removes this file: another name.
     // (On a file system without locks the file is written unlocked; a
     // leftover of it then stays.)
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (try_lock(fd) != 0 && errno == EWOULDBLOCK) {
       ::close(fd);
       continue;
     }
