@@ -565,6 +565,40 @@ TEST(RaceTest, WritersInOneFolderLeaveOneCompleteTableOrNone) {
   EXPECT_EQ(names_in(here), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
 }
 
+// Sweeps with one -o at once: each writes a file of its own and succeeds,
+// and the CSV is one sweep's, complete.
+TEST(RaceTest, SweepsWithOneOutputEachSucceedAndLeaveOneCompleteCsv) {
+  ScratchDir dir;
+  write_bytes(dir / "IN_FM.txt", kRealisticTable);
+  const fs::path csv = dir / "study.csv";
+  const std::vector<std::string> args = {"sweep", dir.path().string(), "--vary", "KP=1:4:400", "-o", csv.string(),
+                                         "--jobs", "1"};
+  ASSERT_EQ(servosim(args).status, 0);
+  const std::string complete = read_bytes(csv);
+  std::vector<pid_t> pids;
+  for (int k = 0; k < 6; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> argv = {const_cast<char*>(SERVOSIM_CLI_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(SERVOSIM_CLI_PATH, argv.data());
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a sweep failed beside the others";
+  }
+  EXPECT_TRUE(read_bytes(csv) == complete);
+  EXPECT_TRUE(temporaries_of(csv).empty());
+}
+
 // Outputs that are no plain file in a folder, and outputs that name an
 // input: a device or FIFO is written to as it is and stays what it is; a
 // link is followed only where the user named it, never into another folder
