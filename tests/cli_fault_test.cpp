@@ -115,6 +115,15 @@ const Fault kFaults[] = {
        fs::permissions(d, kReadOnlyFolder);
      },
      {.unprivileged = true}, EACCES, nullptr, Left::emptied},
+    {"EarlierResultsALinkNotRemovable", "OUT_M.xls",
+     [](const fs::path& d) {
+       // A link that cannot be removed is never followed to empty its file.
+       fs::rename(d / "OUT_M.xls", d / "victim");
+       fs::create_symlink(d / "victim", d / "OUT_M.xls");
+       fs::permissions(d / "victim", kOpen);
+       fs::permissions(d, kReadOnlyFolder);
+     },
+     {.unprivileged = true}, EACCES, nullptr, Left::earlier},
     {"StickyFolderEarlierResultsOfAnotherUser", "OUT_M.xls",
      [](const fs::path& d) {
        // As in /tmp: anybody may write in the folder, only the owner of a

@@ -301,13 +301,24 @@ bool is_device_or_fifo(const fs::path& file) noexcept {
 
 int empty_file(const fs::path& file) noexcept {
 #ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(GetLastError());
+  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return EINVAL;  // never through a link
   const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
   CloseHandle(h);
   return 0;
 #else
-  return ::truncate(file.c_str(), 0) == 0 ? 0 : errno_or(EIO);
+  // Never through a link: one planted in a shared folder could name
+  // anybody's file.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno_or(EIO);
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno_or(EIO) : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0 && ::ftruncate(fd, 0) != 0) error = errno_or(EIO);
+  ::close(fd);
+  return error;
 #endif
 }
 

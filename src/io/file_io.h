@@ -35,8 +35,8 @@ int remove_file(const std::filesystem::path& file) noexcept;
 // FIFO, which a WholeFile writes to directly.
 bool is_device_or_fifo(const std::filesystem::path& file) noexcept;
 
-// Cuts the file `file` to no bytes (through a link too). Returns 0 or the
-// errno of the failure.
+// Cuts the regular file `file` to no bytes, never through a link. Returns 0
+// or the errno of the failure.
 int empty_file(const std::filesystem::path& file) noexcept;
 
 // Whether `a` and `b` name the same existing file (through links, or two
