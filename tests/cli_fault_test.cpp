@@ -574,6 +574,27 @@ TEST(RaceTest, WritersInOneFolderLeaveOneCompleteTableOrNone) {
   EXPECT_EQ(names_in(here), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
 }
 
+// servosim init killed while it writes its table, or as it gives it its
+// name: no table (a half-written one would stop the next init), and the
+// next init writes it whole and leaves nothing else.
+TEST(KilledInitTest, LeavesNoTableAndTheNextInitWritesIt) {
+  for (const bool at_link : {false, true}) {
+    ScratchDir dir;
+    const fs::path here = dir / "case";
+    const Outcome killed =
+        at_link ? run_child(SERVOSIM_STRACE_PATH, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link", "-e",
+                                                   "inject=link:signal=SIGKILL:when=1", SERVOSIM_CLI_PATH, "init",
+                                                   here.string()})
+                : servosim({"init", here.string()}, {.file_size_limit = 100, .killed_at_file_size = true});
+    EXPECT_EQ(killed.status, -1) << at_link << killed.err;
+    EXPECT_FALSE(fs::exists(here / "IN_FM.txt")) << at_link;
+    const Outcome next = servosim({"init", here.string()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(names_in(here), std::vector<std::string>{"IN_FM.txt"}) << at_link;
+    EXPECT_EQ(servosim({"check", here.string()}).status, 0);
+  }
+}
+
 // Sweeps with one -o at once: each writes a file of its own and succeeds,
 // and the CSV is one sweep's, complete.
 TEST(RaceTest, SweepsWithOneOutputEachSucceedAndLeaveOneCompleteCsv) {

@@ -166,8 +166,8 @@ void each_temporary(const fs::path& target, const Native& owner, Each each) {
   FindClose(search);
 }
 
-int rename_over(const fs::path& from, const fs::path& to, bool durable) {
-  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+int rename_over(const fs::path& from, const fs::path& to, bool durable, bool replace) {
+  const DWORD flags = (replace ? MOVEFILE_REPLACE_EXISTING : 0) | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   return MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : errno_of(GetLastError());
 }
 
@@ -208,9 +208,14 @@ void each_temporary(const fs::path& target, const Native& owner, Each each) {
   ::closedir(d);
 }
 
-int rename_over(const fs::path& from, const fs::path& to, bool) {
+int rename_over(const fs::path& from, const fs::path& to, bool, bool replace) {
   errno = 0;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or(EIO);
+  if (replace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or(EIO);
+  // A second name, made only where none is (never over a link either),
+  // then the temporary one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno_or(EIO);
+  ::unlink(from.c_str());
+  return 0;
 }
 #endif
 
@@ -382,8 +387,10 @@ int WholeFile::open(const fs::path& target, Options options) {
   discard();
   target_ = target;
   durability_ = options.durability;
+  replace_ = options.replace;
   errno = 0;
 #ifdef _WIN32
+  if (!replace_ && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return EEXIST;
   if (is_folder(target)) return EISDIR;
   if (options.follow_links) {
     // NUL, CON, a named pipe: written to as they are.
@@ -441,6 +448,7 @@ int WholeFile::open(const fs::path& target, Options options) {
   }
 #else
   struct stat st;
+  if (!replace_ && ::lstat(target.c_str(), &st) == 0) return EEXIST;
   if ((options.follow_links ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) return EINVAL;
@@ -551,7 +559,7 @@ int WholeFile::commit() {
     direct_ = false;
     return error;
   }
-  if (error == 0) error = rename_over(temporary_, target_, durable);
+  if (error == 0) error = rename_over(temporary_, target_, durable, replace_);
   if (error != 0) {
     discard();
     return error;

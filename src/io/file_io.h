@@ -74,6 +74,9 @@ class WholeFile {
   struct Options {
     Durability durability = Durability::durable;
     bool follow_links = false;  // a link to a device or FIFO is written through
+    // False: commit fails with EEXIST when anything has the file's name by
+    // then, and leaves it (the name is taken in one step, a link made).
+    bool replace = true;
   };
 
   WholeFile() = default;
@@ -83,7 +86,8 @@ class WholeFile {
 
   // Creates a temporary file for `target` (or opens the device or FIFO it
   // names). Returns 0 or the errno of the failure: EISDIR for a folder,
-  // EINVAL for a block device or a socket.
+  // EINVAL for a block device or a socket, EEXIST when not to replace and
+  // anything has that name.
   int open(const std::filesystem::path& target, Options options);
   int open(const std::filesystem::path& target) { return open(target, Options{}); }
 
@@ -109,6 +113,7 @@ class WholeFile {
   std::filesystem::path target_, temporary_;
   std::FILE* f_ = nullptr;
   Durability durability_ = Durability::durable;
+  bool replace_ = true;
   bool direct_ = false;
 #ifdef _WIN32
   void* lock_ = nullptr;  // the handle that holds the lock
