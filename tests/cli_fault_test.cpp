@@ -691,6 +691,14 @@ const OutputCase kOutputCases[] = {
        EXPECT_EQ(names_in(d / "victim"), std::vector<std::string>{"IN_FM.txt"});
        EXPECT_FALSE(fs::exists(d / "s.csv"));
      }},
+    {"CaseFoldersOverTheBaseTable",
+     [](const fs::path& d) {
+       fs::create_directories(d / "t" / "case-000000");
+       write_bytes(d / "t" / "case-000000" / "IN_FM.txt", kRealisticTable);
+     },
+     {"sweep", "{d}/t/case-000000", "--vary", "KP=1", "--tables", "{d}/t", "-o", "{d}/s.csv"}, 1,
+     "servosim: {d}/t: the case folders would replace the base table {d}/t/case-000000/IN_FM.txt: nothing written",
+     [](const fs::path& d, const Outcome&) { expect_unchanged(d / "t" / "case-000000" / "IN_FM.txt", kRealisticTable); }},
     {"MergeOverItsShard",
      [](const fs::path& d) {
        ASSERT_EQ(servosim({"sweep", d.string(), "--vary", "KP=1,2", "--shard", "0/1", "-o", (d / "s.csv").string()})
@@ -699,7 +707,9 @@ const OutputCase kOutputCases[] = {
      },
      {"sweep", "merge", "-o", "{d}/s.csv.shard-0-of-1", "{d}"}, 1,
      "servosim: {d}/s.csv.shard-0-of-1: is also an input of this command ({d}/s.csv.shard-0-of-1): nothing written",
-     [](const fs::path& d, const Outcome&) { EXPECT_NE(read_bytes(d / "s.csv.shard-0-of-1").find("KP"), std::string::npos); }},
+     [](const fs::path& d, const Outcome&) {
+       EXPECT_NE(read_bytes(d / "s.csv.shard-0-of-1").find("KP"), std::string::npos);
+     }},
     {"MergeToDevNull",
      [](const fs::path& d) {
        ASSERT_EQ(servosim({"sweep", d.string(), "--vary", "KP=1,2", "--shard", "0/1", "-o", (d / "s.csv").string()})

@@ -282,8 +282,8 @@ int sweep(const Arguments& args) {
   if (!options.tables.empty()) {
     // Case folders go under the tables folder: never over the base table.
     std::error_code ec;
-    const std::string base_folder = display(fs::absolute(dir, ec).lexically_normal().filename());
-    if (base_folder.rfind("case-", 0) == 0 && same_file(fs::absolute(dir, ec).lexically_normal().parent_path(), options.tables))
+    const fs::path base_folder = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
+    if (display(base_folder.filename()).rfind("case-", 0) == 0 && same_file(base_folder.parent_path(), options.tables))
       return fail(display(options.tables) + ": the case folders would replace the base table " +
                   display(dir / kParamFileName) + ": nothing written");
   }

@@ -303,7 +303,8 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
   const int writable = probe_writable(csv);
   if (writable != 0 && writable != ENOENT) return failure(csv, cannot_create, writable);
   WholeFile file;
-  if (const int error = file.open(csv, {Durability::durable, true}); error != 0) return failure(csv, cannot_create, error);
+  if (const int error = file.open(csv, {Durability::durable, true}); error != 0)
+    return failure(csv, cannot_create, error);
   if (!options.tables.empty()) {
     std::error_code ec;
     fs::create_directories(options.tables, ec);

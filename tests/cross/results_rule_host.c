@@ -114,12 +114,14 @@ int main(int argc, char** argv) {
     FILE* left = fopen("OUT_M.xls.1-0.tmp", "wb");
     fputs("left by a killed call", left);
     fclose(left);
-    HANDLE live = CreateFileA("OUT_M.xls.2-0.tmp", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE live = CreateFileA("OUT_M.xls.2-0.tmp", GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
     OVERLAPPED at;
     memset(&at, 0, sizeof at);
     at.OffsetHigh = 0x7FFFFFFF;
-    check(live != INVALID_HANDLE_VALUE && LockFileEx(live, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at),
+    check(live != INVALID_HANDLE_VALUE &&
+              LockFileEx(live, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at),
           "a live writer holds its temporary file, locked");
     main2_2();
     check(size_of("OUT_M.xls") == size, "a call beside it writes its own table");
