@@ -222,10 +222,9 @@ struct KillPoint {
 
 const KillPoint kKillPoints[] = {
     {"ReadingTheTable", "read", "IN_FM.txt", 1},  // the earlier table gone already
-    {"Locking", "flock", "", 1},                  // the temporary file made, not yet locked
     {"FirstWrite", "", "", 0, 1},
     {"MidWrite", "", "", 0, 5 * 65536},
-    {"Renaming", "rename", "", 1},
+    {"TakingItsName", "linkat", "", 1},  // the unnamed file linked in (on a system without: "rename")
 };
 
 // Names in a folder, sorted.
@@ -323,7 +322,7 @@ TEST_P(InterruptedRunTest, LeavesNoTableAndSaysSo) {
   setup.meanwhile = [&](pid_t pid) {
     // Once the run writes, Ctrl-C.
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = !temporaries_of(dir / "OUT_M.xls").empty();
+      started = writing(pid, dir / "OUT_M.xls");
       usleep(5000);
     }
     kill(pid, SIGINT);
@@ -347,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, InterruptedRunTest, ::testing::Values(Through::co
                          [](const auto& info) { return info.param == Through::core ? "Core" : "Library"; });
 
 // Ctrl-C or SIGTERM at any moment of a run, short or long: while the table
-// is read, at the lock just before the first write, at the rename. The run ends as interrupted,
+// is read, as the table takes its name. The run ends as interrupted,
 // says so, and leaves no table (not even the one it had just renamed) and
 // no temporary file. strace sends the signal at that system call.
 struct SignalPoint {
@@ -359,9 +358,8 @@ struct SignalPoint {
 
 const SignalPoint kSignalPoints[] = {
     {"CtrlCReadingTheTable", "read", "IN_FM.txt", "SIGINT"},
-    {"CtrlCAtTheLock", "flock", "", "SIGINT"},  // the temporary file made, about to be written
-    {"CtrlCAtTheRename", "rename", "", "SIGINT"},
-    {"SigtermAtTheRename", "rename", "", "SIGTERM"},
+    {"CtrlCTakingItsName", "linkat", "", "SIGINT"},  // the table whole, as it takes its name
+    {"SigtermTakingItsName", "linkat", "", "SIGTERM"},
 };
 
 class SignalledRunTest : public ::testing::TestWithParam<std::tuple<SignalPoint, Through>> {
@@ -582,8 +580,8 @@ TEST(KilledInitTest, LeavesNoTableAndTheNextInitWritesIt) {
     ScratchDir dir;
     const fs::path here = dir / "case";
     const Outcome killed =
-        at_link ? run_child(SERVOSIM_STRACE_PATH, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=link", "-e",
-                                                   "inject=link:signal=SIGKILL:when=1", SERVOSIM_CLI_PATH, "init",
+        at_link ? run_child(SERVOSIM_STRACE_PATH, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                                                   "inject=linkat:signal=SIGKILL:when=1", SERVOSIM_CLI_PATH, "init",
                                                    here.string()})
                 : servosim({"init", here.string()}, {.file_size_limit = 100, .killed_at_file_size = true});
     EXPECT_EQ(killed.status, -1) << at_link << killed.err;

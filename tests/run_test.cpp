@@ -225,6 +225,12 @@ TEST(RunIn, ReplacesAnEarlierTableAndATemporaryFileLeftBehind) {
   StringSink out;
   ASSERT_TRUE(simulate(again, out));
   EXPECT_EQ(read_bytes(dir / kResultsFileName), out.text);
+  // Where the system has unnamed files the call writes one and searches the
+  // folder for nothing; a writer of a named temporary file removes what
+  // killed ones left.
+  WholeFile named;
+  ASSERT_EQ(named.open(dir / kResultsFileName, {Durability::atomic, false, true, false}), 0);
+  named.discard();
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls", "elsewhere"}));
   EXPECT_EQ(read_bytes(dir / "elsewhere"), "kept");
 }
@@ -235,11 +241,12 @@ TEST(RunIn, ReplacesAnEarlierTableAndATemporaryFileLeftBehind) {
 TEST(WholeFile, ALiveWritersTemporaryFileIsNeverAnothersOrRemoved) {
   ScratchDir dir;
   const std::filesystem::path target = dir / "out.csv";
+  const WholeFile::Options named{Durability::atomic, false, true, false};
   WholeFile first;
-  ASSERT_EQ(first.open(target, {Durability::atomic, false}), 0);
+  ASSERT_EQ(first.open(target, named), 0);
   ASSERT_EQ(std::fwrite("first\n", 1, 6, first.stream()), 6u);
   WholeFile second;
-  ASSERT_EQ(second.open(target, {Durability::atomic, false}), 0);  // cleans, but not the live one
+  ASSERT_EQ(second.open(target, named), 0);  // cleans, but not the live one
   EXPECT_NE(first.temporary(), second.temporary());
   EXPECT_TRUE(std::filesystem::exists(first.temporary()));
   remove_leftovers(target);
@@ -250,6 +257,22 @@ TEST(WholeFile, ALiveWritersTemporaryFileIsNeverAnothersOrRemoved) {
   EXPECT_EQ(read_bytes(target), "second\n");
   ASSERT_EQ(first.commit(), 0);
   EXPECT_EQ(read_bytes(target), "first\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+
+  // Unnamed writers (where the system has them) have no name at all until
+  // complete, and the later replaces the earlier's file.
+  WholeFile third, fourth;
+  ASSERT_EQ(third.open(target, {Durability::atomic, false}), 0);
+  ASSERT_EQ(fourth.open(target, {Durability::atomic, false}), 0);
+  ASSERT_EQ(std::fwrite("third\n", 1, 6, third.stream()), 6u);
+  ASSERT_EQ(std::fwrite("fourth\n", 1, 7, fourth.stream()), 7u);
+  if (third.temporary().empty()) {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+  ASSERT_EQ(third.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "third\n");
+  ASSERT_EQ(fourth.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "fourth\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
 }
 

@@ -455,7 +455,7 @@ TEST(SkipDone, LeavesACompleteShardAloneAndRunsAnyOtherAgain) {
 struct Stop {
   const char* name;
   int signal;
-  std::size_t temporaries;  // left besides the base table
+  std::size_t temporaries;  // at most left besides the base table
 };
 
 class StoppedShardTest : public ::testing::TestWithParam<Stop> {};
@@ -470,7 +470,7 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = !temporaries_of(shard).empty();
+      started = writing(pid, shard);
       usleep(5000);
     }
     usleep(100000);
@@ -481,7 +481,7 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
   EXPECT_TRUE(started);
   EXPECT_EQ(o.status, -1) << "not ended by the signal: " << o.err;
   const std::vector<fs::path> temporaries = temporaries_of(shard);
-  EXPECT_EQ(temporaries.size(), s.temporaries);
+  EXPECT_LE(temporaries.size(), s.temporaries);  // none where the file was unnamed
   EXPECT_EQ(names_in(dir.path()).size(), 1 + temporaries.size());
   if (s.signal == SIGTERM) {
     EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv.shard-0-of-2").string() +

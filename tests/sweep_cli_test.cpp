@@ -338,7 +338,7 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = !temporaries_of(dir / "sweep.csv").empty();
+      started = writing(pid, dir / "sweep.csv");
       usleep(5000);
     }
     usleep(100000);

@@ -53,6 +53,20 @@ std::vector<std::filesystem::path> temporaries_of(const std::filesystem::path& f
   return found;
 }
 
+bool writing(int pid, const std::filesystem::path& file) {
+  if (!temporaries_of(file).empty()) return true;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), ec);
+  if (ec) return false;
+  const std::string prefix = folder.string() + "/#";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -208,6 +208,24 @@ void each_temporary(const fs::path& target, const Native& owner, Each each) {
   ::closedir(d);
 }
 
+// The name through which an open file is reached, for linkat.
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file open as `fd` the name `to`, in one step. Where
+// something has that name by then (a call beside this one wrote its table),
+// it is replaced (unless not to): removed, then the name taken; meanwhile
+// the name is absent, never part of a file.
+int link_unnamed(int fd, const fs::path& to, bool replace) {
+  const std::string from = proc_fd_path(fd);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    errno = 0;
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST || !replace) return errno_or(EIO);
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return errno_or(EIO);
+  }
+  return EEXIST;
+}
+
 int rename_over(const fs::path& from, const fs::path& to, bool, bool replace) {
   errno = 0;
   if (replace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or(EIO);
@@ -380,6 +398,25 @@ std::vector<fs::path> temporaries_of_this_process(const fs::path& target) {
 #else
   each_temporary(target, owner_of_this_process(),
                  [&](int, const char* name) { found.push_back(target.parent_path() / name); });
+#ifdef __linux__
+  // Unnamed files in the folder, open in this process: "/proc/self/fd/N",
+  // whose link reads "<folder>/#<inode> (deleted)".
+  std::error_code ec;
+  const fs::path folder = fs::canonical(folder_of(target), ec);
+  DIR* d = ec ? nullptr : ::opendir("/proc/self/fd");
+  if (d != nullptr) {
+    const std::string prefix = folder.native() + "/#";
+    char link[4096];
+    while (const dirent* e = ::readdir(d)) {
+      const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (std::string_view(link, static_cast<std::size_t>(n)).substr(0, prefix.size()) == prefix)
+        found.push_back(fs::path("/proc/self/fd") / e->d_name);
+    }
+    ::closedir(d);
+  }
+#endif
 #endif
   return found;
 }
@@ -498,6 +535,31 @@ int WholeFile::open(const fs::path& target, Options options) {
       }
     }
   }
+#ifdef O_TMPFILE
+  // Where the system has them, an unnamed file, which takes the file's name
+  // in one step once complete (linkat through /proc/self/fd): a writer
+  // killed at any moment leaves nothing at all, and no name is shared, so
+  // no folder needs to be searched for what others left.
+  if (options.unnamed) {
+    const int fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    struct stat named;
+    if (fd >= 0 && ::stat(proc_fd_path(fd).c_str(), &named) == 0) {
+      const int writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      f_ = writer >= 0 ? ::fdopen(writer, "wb") : nullptr;
+      if (f_ == nullptr) {
+        const int error = errno_or(EIO);
+        if (writer >= 0) ::close(writer);
+        ::close(fd);
+        return error;
+      }
+      std::setvbuf(f_, nullptr, _IONBF, 0);
+      lock_ = fd;
+      unnamed_ = true;
+      return 0;
+    }
+    if (fd >= 0) ::close(fd);  // no /proc: a named temporary file instead
+  }
+#endif
   remove_leftovers(target_);
   for (int attempt = 0; attempt < 64; ++attempt) {
     temporary_ = temporary_name(target_, g_count.fetch_add(1, std::memory_order_relaxed));
@@ -560,6 +622,16 @@ int WholeFile::commit() {
     direct_ = false;
     return error;
   }
+#ifndef _WIN32
+  if (unnamed_) {
+    if (error == 0) error = link_unnamed(lock_, target_, replace_);
+    ::close(lock_);
+    lock_ = -1;
+    unnamed_ = false;
+    if (error == 0 && durable) sync_folder(target_.parent_path());
+    return error;
+  }
+#endif
   if (error == 0) error = rename_over(temporary_, target_, durable, replace_);
   if (error != 0) {
     discard();
@@ -584,6 +656,7 @@ void WholeFile::discard() noexcept {
     f_ = nullptr;
   }
   direct_ = false;
+  unnamed_ = false;  // an unnamed file goes with its last descriptor
   if (!temporary_.empty()) {
     // Removed while the lock is held: no cleaner touches it meanwhile.
     remove_file(temporary_);

@@ -77,6 +77,9 @@ class WholeFile {
     // False: commit fails with EEXIST when anything has the file's name by
     // then, and leaves it (the name is taken in one step, a link made).
     bool replace = true;
+    // Where the system has unnamed files (Linux's O_TMPFILE, with /proc):
+    // one of those, named only once complete, instead of a temporary name.
+    bool unnamed = true;
   };
 
   WholeFile() = default;
@@ -97,7 +100,7 @@ class WholeFile {
   // Whether the bytes go straight to a device or FIFO.
   bool direct() const { return direct_; }
 
-  // The temporary file being written; empty when direct.
+  // The temporary file being written; empty when direct or unnamed.
   const std::filesystem::path& temporary() const { return temporary_; }
 
   // Closes the temporary file, every write and the close checked (and, when
@@ -115,6 +118,7 @@ class WholeFile {
   Durability durability_ = Durability::durable;
   bool replace_ = true;
   bool direct_ = false;
+  bool unnamed_ = false;
 #ifdef _WIN32
   void* lock_ = nullptr;  // the handle that holds the lock
 #else
@@ -128,7 +132,8 @@ void remove_leftovers(const std::filesystem::path& target) noexcept;
 
 // The temporary files of `target` that writers of this process have made
 // (a library loaded into it included), for a host that watches a call it
-// cannot stop, or ends it.
+// cannot stop, or ends it: named ones, and on Linux the unnamed files open
+// in the folder, as "/proc/self/fd/N" (which no removal touches).
 std::vector<std::filesystem::path> temporaries_of_this_process(const std::filesystem::path& target);
 
 // Told of every temporary file a WholeFile of this program creates and
