@@ -20,6 +20,11 @@
 #include <unistd.h>
 #endif
 
+// Unnamed files (O_TMPFILE), named through /proc/self/fd once complete.
+#if !defined(_WIN32) && defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
+#define SERVOSIM_UNNAMED_FILES 1
+#endif
+
 namespace servosim {
 namespace {
 
@@ -182,6 +187,12 @@ fs::path folder_of(const fs::path& target) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// A second descriptor of the open file, closed on exec where it can be.
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 ? copy : ::dup(fd);
+}
+
 // A writer's lock (flock: of the open file, so also between threads).
 #ifdef __EMSCRIPTEN__
 int try_lock(int) { return 0; }  // one process, and no flock
@@ -208,6 +219,7 @@ void each_temporary(const fs::path& target, const Native& owner, Each each) {
   ::closedir(d);
 }
 
+#ifdef SERVOSIM_UNNAMED_FILES
 // The name through which an open file is reached, for linkat.
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -225,15 +237,22 @@ int link_unnamed(int fd, const fs::path& to, bool replace) {
   }
   return EEXIST;
 }
+#endif
 
 int rename_over(const fs::path& from, const fs::path& to, bool, bool replace) {
   errno = 0;
   if (replace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or(EIO);
   // A second name, made only where none is (never over a link either),
   // then the temporary one goes.
+#ifdef __EMSCRIPTEN__
+  struct stat st;  // no links here, and one process
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_or(EIO);
+#else
   if (::link(from.c_str(), to.c_str()) != 0) return errno_or(EIO);
   ::unlink(from.c_str());
   return 0;
+#endif
 }
 #endif
 
@@ -515,7 +534,7 @@ int WholeFile::open(const fs::path& target, Options options) {
       for (const int own : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat o;
         if (::fstat(own, &o) != 0 || o.st_dev != st.st_dev || o.st_ino != st.st_ino) continue;
-        const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+        const int fd = duplicate(own);
         f_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
         if (f_ == nullptr) {
           const int error = errno_or(EIO);
@@ -535,7 +554,7 @@ int WholeFile::open(const fs::path& target, Options options) {
       }
     }
   }
-#ifdef O_TMPFILE
+#ifdef SERVOSIM_UNNAMED_FILES
   // Where the system has them, an unnamed file, which takes the file's name
   // in one step once complete (linkat through /proc/self/fd): a writer
   // killed at any moment leaves nothing at all, and no name is shared, so
@@ -544,7 +563,7 @@ int WholeFile::open(const fs::path& target, Options options) {
     const int fd = ::open(folder_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     struct stat named;
     if (fd >= 0 && ::stat(proc_fd_path(fd).c_str(), &named) == 0) {
-      const int writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      const int writer = duplicate(fd);
       f_ = writer >= 0 ? ::fdopen(writer, "wb") : nullptr;
       if (f_ == nullptr) {
         const int error = errno_or(EIO);
@@ -585,18 +604,21 @@ int WholeFile::open(const fs::path& target, Options options) {
     }
     // The stream's descriptor is closed (and its close checked) before the
     // rename; the lock stays with this one until the rename is done.
-    const int writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    f_ = writer >= 0 ? ::fdopen(writer, "wb") : nullptr;
+    // Without a second descriptor (WebAssembly: one process, no locks) the
+    // stream takes this one.
+    int writer = duplicate(fd), locked = fd;
+    if (writer < 0) writer = fd, locked = -1;
+    f_ = ::fdopen(writer, "wb");
     if (f_ == nullptr) {
       const int error = errno_or(EIO);
-      if (writer >= 0) ::close(writer);
+      ::close(writer);
       ::unlink(temporary_.c_str());
-      ::close(fd);
+      if (locked >= 0) ::close(locked);
       temporary_.clear();
       return error;
     }
     std::setvbuf(f_, nullptr, _IONBF, 0);
-    lock_ = fd;
+    lock_ = locked;
     tell_created(temporary_);
     return 0;
   }
@@ -622,7 +644,7 @@ int WholeFile::commit() {
     direct_ = false;
     return error;
   }
-#ifndef _WIN32
+#ifdef SERVOSIM_UNNAMED_FILES
   if (unnamed_) {
     if (error == 0) error = link_unnamed(lock_, target_, replace_);
     ::close(lock_);
@@ -644,7 +666,7 @@ int WholeFile::commit() {
   CloseHandle(static_cast<HANDLE>(lock_));
   lock_ = nullptr;
 #else
-  ::close(lock_);
+  if (lock_ >= 0) ::close(lock_);
   lock_ = -1;
 #endif
   return 0;
