@@ -370,6 +370,108 @@ bool same_file(const fs::path& a, const fs::path& b) noexcept {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
+std::FILE* create_locked(const fs::path& file, int& error) {
+  errno = 0;
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = errno_of(GetLastError());
+    return nullptr;
+  }
+  take_lock(h);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    CloseHandle(h);
+    error = EMFILE;
+    return nullptr;
+  }
+  _setmode(fd, _O_BINARY);
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) {
+    error = errno_or(EIO);
+    _close(fd);
+  }
+  return f;
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    error = errno_or(EIO);
+    return nullptr;
+  }
+  try_lock(fd);  // just made: nobody else holds it
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    error = errno_or(EIO);
+    ::close(fd);
+  }
+  return f;
+#endif
+}
+
+std::FILE* append_locked(const fs::path& file, int& error) {
+  errno = 0;
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = errno_of(GetLastError());
+    return nullptr;
+  }
+  if (!take_lock(h) && GetLastError() == ERROR_LOCK_VIOLATION) {
+    CloseHandle(h);
+    error = EBUSY;
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND);
+  if (fd < 0) {
+    CloseHandle(h);
+    error = EMFILE;
+    return nullptr;
+  }
+  _setmode(fd, _O_BINARY);
+  std::FILE* f = _fdopen(fd, "ab");
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = errno_or(EIO);
+    return nullptr;
+  }
+  if (try_lock(fd) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    error = EBUSY;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+#endif
+  if (f == nullptr) {
+    error = errno_or(EIO);
+#ifdef _WIN32
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+  }
+  return f;
+}
+
+bool held_by_a_live_writer(const fs::path& file) noexcept {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool held = !take_lock(h) && GetLastError() == ERROR_LOCK_VIOLATION;
+  CloseHandle(h);
+  return held;
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool held = try_lock(fd) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+#endif
+}
+
 void watch_temporaries(TemporaryFiles* watcher) noexcept { g_watcher.store(watcher, std::memory_order_release); }
 
 void remove_leftovers(const fs::path& target) noexcept {

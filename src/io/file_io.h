@@ -126,6 +126,18 @@ class WholeFile {
 #endif
 };
 
+// A file written in place over a long time (a sweep's partial file), which
+// its writer holds a lock on until it closes it, so that another process
+// can tell a live writer's file from one a stopped writer left.
+// create_locked opens `file` for writing ("wb") only when nothing has that
+// name (EEXIST otherwise); append_locked opens it for appending ("ab"),
+// EBUSY when a live writer holds it. Null with the errno in `error` on
+// failure.
+std::FILE* create_locked(const std::filesystem::path& file, int& error);
+std::FILE* append_locked(const std::filesystem::path& file, int& error);
+// Whether a live writer holds `file` (created or appended to as above).
+bool held_by_a_live_writer(const std::filesystem::path& file) noexcept;
+
 // Removes the temporary files of `target` that killed writers left (those
 // whose lock can be taken). Best effort.
 void remove_leftovers(const std::filesystem::path& target) noexcept;
