@@ -148,6 +148,41 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
                                            Split{"AShardACase", &kRandom, 23, 23, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without -o, merge writes the results the shards are named for, as the
+// sweep without --shard would; a name that is no CSV's, or shards not named
+// as shards, are refused with nothing written.
+TEST(SweepMerge, WithoutOutputWritesTheResultsTheShardsAreNamedFor) {
+  ScratchDir dir;
+  const fs::path base = base_in(dir.path()), shards = dir / "shards";
+  fs::create_directory(shards);
+  ASSERT_EQ(servosim(sweep_args(base, kGrid, dir / "whole.csv")).status, 0);
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(servosim(sweep_args(base, kGrid, shards / "study.csv", {"--shard", std::to_string(k) + "/3"})).status, 0);
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{shards.string()},
+        {shard_name((shards / "study.csv").string(), 2, 3), shard_name((shards / "study.csv").string(), 0, 3),
+         shard_name((shards / "study.csv").string(), 1, 3)}}) {
+    fs::remove(shards / "study.csv");
+    std::vector<std::string> args = {"sweep", "merge"};
+    args.insert(args.end(), pieces.begin(), pieces.end());
+    const Outcome o = servosim(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "40 cases from 3 shards written to " + (shards / "study.csv").string() + "\n");
+    EXPECT_EQ(read_bytes(shards / "study.csv"), read_bytes(dir / "whole.csv"));
+  }
+  const Outcome xlsx = servosim({"sweep", "merge", "-o", (dir / "s.xlsx").string(), shards.string()});
+  EXPECT_EQ(xlsx.status, 1);
+  EXPECT_EQ(xlsx.err, "servosim: " + (dir / "s.xlsx").string() +
+                          ": the results are CSV, not .xlsx: give a name ending in .csv (Excel and LibreOffice open "
+                          "it)\n");
+  EXPECT_FALSE(fs::exists(dir / "s.xlsx"));
+  const Outcome unnamed = servosim({"sweep", "merge", (dir / "whole.csv").string()});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.err, "servosim: " + (dir / "whole.csv").string() +
+                             ": not named as a shard file (FILE.shard-K-of-N), so it names no results: give them "
+                             "with -o FILE\n");
+}
+
 // ---------------------------------------------------------------------------
 // Pieces that do not make the study: one line each, exit 1, nothing written
 
@@ -313,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Prepare([](const fs::path& d) {
                           // What a shard killed while writing leaves: no shard
                           // file, only the temporary one.
-                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.tmp");
+                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.3039-0.tmp");
                           return std::vector<std::string>{"{d}/good"};
                         }),
                         std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}},
@@ -504,12 +539,14 @@ TEST(SkipDone, LeavesACompleteShardAloneAndRunsAnyOtherAgain) {
 }
 
 // A shard stopped part-way leaves nothing that looks complete: SIGTERM (a
-// batch system cancelling the job) leaves nothing, SIGKILL only the
-// temporary file, which a merge refuses as truncated.
+// batch system cancelling the job) leaves nothing, SIGKILL its partial file
+// and at most the temporary file (none where it was unnamed), which a merge
+// refuses as truncated.
 struct Stop {
   const char* name;
   int signal;
-  std::vector<std::string> left;  // besides the base table
+  std::size_t temporaries;  // at most left besides the base table
+  bool partial;              // the partial file left too
 };
 
 class StoppedShardTest : public ::testing::TestWithParam<Stop> {};
@@ -519,12 +556,12 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
   ScratchDir dir;
   write_bytes(dir / "IN_FM.txt", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
                                               "0.001", "2000000000", "100000"}));
-  const fs::path temporary = dir / "sweep.csv.shard-0-of-2.tmp";
+  const fs::path shard = dir / "sweep.csv.shard-0-of-2";
   ChildSetup setup;
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(temporary);
+      started = writing(pid, shard);
       usleep(5000);
     }
     usleep(100000);
@@ -534,14 +571,15 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
                              {}, setup);
   EXPECT_TRUE(started);
   EXPECT_EQ(o.status, -1) << "not ended by the signal: " << o.err;
-  std::vector<std::string> left = {"IN_FM.txt"};
-  left.insert(left.end(), s.left.begin(), s.left.end());
-  EXPECT_EQ(names_in(dir.path()), left);
+  const std::vector<fs::path> temporaries = temporaries_of(shard);
+  EXPECT_LE(temporaries.size(), s.temporaries);  // none where the file was unnamed
+  EXPECT_EQ(fs::exists(dir / "sweep.csv.shard-0-of-2.partial"), s.partial);
+  EXPECT_EQ(names_in(dir.path()).size(), 1 + temporaries.size() + (s.partial ? 1 : 0));
   if (s.signal == SIGTERM) {
     EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv.shard-0-of-2").string() +
                          ": the sweep was interrupted: no results written\n");
   }
-  if (fs::exists(temporary)) {
+  for (const fs::path& temporary : temporaries) {
     const Outcome folder = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), dir.path().string()});
     EXPECT_EQ(folder.err, "servosim: " + dir.path().string() + ": no shard files in this folder (names that end in "
                           ".shard-K-of-N)\n");
@@ -553,10 +591,9 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedShardTest,
-                         ::testing::Values(Stop{"Sigterm", SIGTERM, {}},
+                         ::testing::Values(Stop{"Sigterm", SIGTERM, 0, false},
                                            // The partial file (its header, no row yet) is no shard file.
-                                           Stop{"Sigkill", SIGKILL,
-                                                {"sweep.csv.shard-0-of-2.partial", "sweep.csv.shard-0-of-2.tmp"}}),
+                                           Stop{"Sigkill", SIGKILL, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

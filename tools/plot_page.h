@@ -88,6 +88,10 @@ class Page {
   void line(const std::vector<Point>& points, Rgb colour, double points_wide);
   // A polygon filled with `colour`, in the coordinates of the last frame.
   void fill(const std::vector<Point>& corners, Rgb colour);
+  // A marker `points_across` wide centred on `at`, in the coordinates of
+  // the last frame, or (marker_cm) in cm from the page's top left.
+  void marker(Point at, Marker shape, Rgb colour, double points_across);
+  void marker_cm(Point at, Marker shape, Rgb colour, double points_across);
 
   // A rectangle in cm from the page's top left, filled, with a thin grey
   // edge when `edge`; a line through points in cm from the top left.
@@ -102,6 +106,9 @@ class Page {
   // string or the failure.
   std::string finish();
 
+  // The picture's file, which PLplot writes through a stream of ours.
+  struct Output;
+
  private:
   double device_per_cm() const;  // pixels (PNG) or points (SVG, PDF) per cm
   double device(double points) const;     // device units for a length in points
@@ -114,7 +121,8 @@ class Page {
   void font(double size_points);
   void use(const Frame& frame);  // the frame as PLplot's viewport
 
-  std::filesystem::path picture_, temporary_;
+  std::filesystem::path picture_;
+  std::unique_ptr<Output> out_;
   PictureFormat format_;
   PictureSize size_;
   std::unique_ptr<plstream> pls_;

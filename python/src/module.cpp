@@ -180,21 +180,6 @@ void emit_warnings(const Table& t) {
   for (const std::string& w : t.warnings()) warn(g_warning, w, 1);
 }
 
-// The file's bytes, read whole in binary as read_table reads them, or the
-// status of the failure.
-Status read_bytes(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return {Status::Code::input_open, file, errno};
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (error != 0) return {Status::Code::input_read, file, error};
-  return {};
-}
-
 // The table at `path` (a folder: its IN_FM.txt), without a word about it.
 Table read_quiet(const fs::path& path) {
   // A folder means the table in it, as on the command line.
@@ -204,7 +189,7 @@ Table read_quiet(const fs::path& path) {
   Status status;
   {
     py::gil_scoped_release nogil;
-    status = read_bytes(file, bytes);
+    status = read_table_bytes(file, bytes);
   }
   if (!status) raise(g_file_error, status.message());
   return Table(std::move(bytes), file);

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "io/file_io.h"
-#include "params/convert.h"
+#include "io/read_file.h"
+#include "io/convert.h"
 #include "params/table_scanner.h"
 
 namespace servosim {
@@ -15,7 +16,7 @@ void TableScanner::select_cell() {
   keep_ = nullptr;
   keep_limit_ = 0;
   if (column_ == kValueCell && row_ >= kFirstValueRow && row_ < kFirstValueRow + kValueRows) {
-    keep_ = cells_.FIN[row_ - kFirstValueRow];
+    keep_ = cells_.text[row_ - kFirstValueRow];
     keep_limit_ = kCellBytes - 1;
   } else if (column_ == 0 && row_ < kShapeLines) {
     keep_ = shape_.label[row_];
@@ -71,7 +72,7 @@ TableShape TableScanner::shape() const {
 SimState convert_cells(const ValueCells& cells) {
   SimState v{};
   for (const ParamRow& row : kParamRows) {
-    const char* cell = cells.FIN[row_index(row)];
+    const char* cell = cells.text[row_index(row)];
     if (row.is_integer())
       row.integer(v) = parse_int(cell);
     else
@@ -109,9 +110,13 @@ ParamTable scan_table(const unsigned char* data, std::size_t size) {
 }
 
 Status read_table(const std::filesystem::path& file, ParamTable& table) {
-  errno = 0;
-  std::FILE* f1 = open_file(file, "rb");
-  if (f1 == nullptr) return {Status::Code::input_open, file, errno};
+  // A FIFO or a device is no table: refused at once, never waited on.
+  int error = 0;
+  std::FILE* f1 = open_input(file, error);
+  if (f1 == nullptr) {
+    if (error == kNotAFile) return {Status::Code::input_not_file, file, 0};
+    return {error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file, error};
+  }
 
   TableScanner scanner;
   unsigned char buffer[4096];
@@ -122,6 +127,16 @@ Status read_table(const std::filesystem::path& file, ParamTable& table) {
   if (read_error != 0) return {Status::Code::input_read, file, read_error};
 
   take(scanner, table);
+  return {};
+}
+
+Status read_table_bytes(const std::filesystem::path& file, std::string& bytes) {
+  // A FIFO or a device is no table: refused at once, never waited on.
+  const FileRead read = read_file(file, bytes);
+  if (read.error == kNotAFile) return {Status::Code::input_not_file, file, 0};
+  if (!read)
+    return {read.opened || read.error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file,
+            read.error};
   return {};
 }
 

@@ -29,7 +29,7 @@ inline constexpr int kFirstValueRow = 1;
 // kParamRows order), each zero-terminated. Cells that the file never
 // reaches are empty.
 struct ValueCells {
-  char FIN[kValueRows][kCellBytes];
+  char text[kValueRows][kCellBytes];
 };
 
 // What the warnings about a table need to know of it beyond its value
@@ -75,6 +75,11 @@ ParamTable scan_table(const unsigned char* data, std::size_t size);
 // Reads the table at `file` whole, in binary, so that every platform sees
 // the same bytes, and converts its value cells.
 Status read_table(const std::filesystem::path& file, ParamTable& table);
+
+// Appends the bytes of the table at `file` to `bytes`, read whole (as a
+// sweep holds its base table, and the Python module a Table), or says why
+// not as read_table says it.
+Status read_table_bytes(const std::filesystem::path& file, std::string& bytes);
 
 // Reads the table at `file` and stores its fourteen values in `s`; `read`,
 // when given, receives what was read. When the file cannot be opened or
