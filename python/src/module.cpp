@@ -539,13 +539,16 @@ folder was given), which messages name; None for a table made in memory
   table.def("__eq__", [](const Table& a, const Table& b) { return a.bytes() == b.bytes(); }, py::is_operator());
   table.def("__hash__", [](const Table& t) { return py::hash(py::bytes(t.bytes())); });
   table.def(py::pickle(
-      [](const Table& t) {
+      [](const Table& t) -> py::object {
         return py::make_tuple(py::bytes(t.bytes()), t.file().empty() ? py::object(py::none()) : py::str(path_text(t.file())));
       },
-      [](const py::tuple& state) {
-        if (state.size() != 2) throw std::runtime_error("servosim.Table: not a pickled table");
-        const fs::path file = state[1].is_none() ? fs::path() : fs::path(state[1].cast<std::string>());
-        return Table(state[0].cast<std::string>(), file);
+      [](const py::object& state) {
+        // The table's bytes alone: a table pickled before it kept its path.
+        if (py::isinstance<py::bytes>(state)) return Table(state.cast<std::string>());
+        const auto t = state.cast<py::tuple>();
+        if (t.size() != 2) throw std::runtime_error("servosim.Table: not a pickled table");
+        const fs::path file = t[1].is_none() ? fs::path() : fs::path(t[1].cast<std::string>());
+        return Table(t[0].cast<std::string>(), file);
       }));
   for (const ParamRow& row : kParamRows) {
     const ParamRow* r = &row;

@@ -125,6 +125,10 @@ def test_table_pickles_with_its_path():
     assert u == t and u.path == t.path == str(CORPUS / "offset_mode.txt")
     made = pickle.loads(pickle.dumps(t.replace(KP=1)))
     assert made.path is None and made.KP == 1.0
+    # A table pickled before tables kept their path: its bytes alone.
+    old = servosim.Table.__new__(servosim.Table)
+    old.__setstate__(t.bytes)
+    assert old == t and old.path is None
 
 
 def test_more_rows_than_memory_are_refused_at_once():
