@@ -132,13 +132,12 @@ Loop::Loop(const SimState& s)
       stepper(s),
       inv_res(1.0 / s.RES),
       fast_(mode == Mode::memo),
-      direct_stretch_(kFirstDirectStretch) {
-  for (double& g : guess) g = kNoCount;
-}
+      direct_stretch_(kFirstDirectStretch) {}
 
 void Loop::to_direct() {
   mode = Mode::direct;
-  for (double& g : guess) g = kNoCount;
+  for (Planned& p : planned) p = Planned{};
+  last_dy0 = 0.0;
   direct_end = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + direct_stretch_, n));
   direct_stretch_ = std::min(2 * direct_stretch_, kLastDirectStretch);
   window_start_ = direct_end;
@@ -189,6 +188,31 @@ const Record* Loop::memo_record(const Record* from) {
   }
   if (from != nullptr) memo.link(from, r);
   return r;
+}
+
+bool Loop::direct_period() {
+  SimState& b = block;
+  const double t = b.Y[0] / b.RES + 0.5;
+  double cnt = planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt;
+  if (!(t >= cnt && t < cnt + 1.0)) {
+    cnt = std::floor(t);
+    if (!(std::fabs(cnt) <= kMaxCount)) {
+      mode = Mode::plain;
+      return false;
+    }
+  }
+  stepper.hold_every_change();
+  const Step step = stepper.step(b.Y[1], cnt, b.CNT0);
+  const double y0 = b.Y[0] + step.dy0;
+  if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
+    mode = Mode::plain;
+    return false;
+  }
+  b.Y[0] = y0, b.Y[1] = step.y1, b.T = b.T + b.DT, b.CNT = b.CNT0 = cnt, b.IC = step.ic;
+  ++i;
+  plan(i, y0, step.dy0, last_dy0);
+  last_dy0 = step.dy0;
+  return true;
 }
 
 void Loop::after_plain() {

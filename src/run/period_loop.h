@@ -148,8 +148,10 @@ namespace period_loop_detail {
 // Counts beyond this magnitude run in plain mode: within it counts, their
 // neighbours and their differences are exact whole numbers.
 inline constexpr double kMaxCount = 0x1p50;
-// How many periods ahead direct mode guesses the count.
-inline constexpr int kGuessAhead = 3;
+// How many periods ahead direct mode guesses the count and plans the
+// period's current and friction side (a power of two).
+inline constexpr int kGuessAhead = 4;
+static_assert((kGuessAhead & (kGuessAhead - 1)) == 0);
 // Records in the memo before it is cleared.
 inline constexpr std::size_t kMemoRecords = 4096;
 
@@ -185,6 +187,24 @@ struct Step {
   double ic;   // the current
 };
 
+// The update of Y[0] when stages 2 and 3 have the same velocity v2: the
+// increments are v * DT, v2 * DT twice and v4 * DT.
+[[gnu::always_inline]] inline double one_sign_dy0(double v, double v2, double v4, double DT) {
+  return (((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v2 * DT)) + v4 * DT) / 6.0;
+}
+
+// What direct mode plans for a period ahead: the count guessed for it and
+// the one guessed for the period before, and under that pair of counts the
+// current and the values of one friction side (that of the velocity's
+// guessed sign), as the Stepper computes them. The period takes them only
+// when its counts and side are those.
+struct Planned {
+  double cnt = kNoCount, cnt_next = kNoCount, cnt0 = kNoCount;  // cnt_next = cnt + 1.0
+  double ic = 0.0;
+  double k_half = 0.0, k = 0.0, dv = 0.0;  // k / 2.0, k = a * DT, the velocity's change
+  bool positive = false;                   // the side of velocities > 0
+};
+
 // Computes steps from (Y[1], CNT, CNT0), holding the current of the last
 // pair of counts and the accelerations of its two friction sides.
 class Stepper {
@@ -196,13 +216,38 @@ class Stepper {
     if (v > 0.0) {
       if (!pos_.valid) pos_ = side(1.0);
       const double v2 = v + pos_.k / 2.0, v4 = v + pos_.k;
-      if (v2 > 0.0 && v4 > 0.0) return {one_sign_dy0(v, v2, v4), v + pos_.dv, ic_};
+      if (v2 > 0.0 && v4 > 0.0) return {one_sign_dy0(v, v2, v4, params_.DT), v + pos_.dv, ic_};
     } else {
       if (!neg_.valid) neg_ = side(0.0);
       const double v2 = v + neg_.k / 2.0, v4 = v + neg_.k;
-      if (!(v2 > 0.0) && !(v4 > 0.0)) return {one_sign_dy0(v, v2, v4), v + neg_.dv, ic_};
+      if (!(v2 > 0.0) && !(v4 > 0.0)) return {one_sign_dy0(v, v2, v4, params_.DT), v + neg_.dv, ic_};
     }
     return mixed_signs(v);
+  }
+
+  // The values of a period with the counts cnt and cnt0 whose stages all
+  // take the side `positive`, computed as step() does; nothing is held.
+  // cnt and cnt0 are whole numbers within kMaxCount, or kNoCount; the
+  // derivative terms must have been held (hold_every_change).
+  [[gnu::always_inline]] Planned plan(double cnt, double cnt0, bool positive) {
+    // The change is a whole number (exact: both within kMaxCount) or NaN.
+    const double change = cnt - cnt0;
+    const double term = std::fabs(change) <= kHeldChanges
+                            ? derivatives_[static_cast<int>(change) + kHeldChanges].term
+                            : derivative_term(params_, change);
+    const double ic = (params_.I0 - proportional_term(params_, cnt)) - term;
+    const double force = params_.KF * ic;
+    const double a = (positive ? force - params_.FR : force + params_.FR) / params_.MASS;
+    const double k = a * params_.DT;
+    return {cnt, cnt + 1.0, cnt0, ic, k / 2.0, k, (((k + 2.0 * k) + 2.0 * k) + k) / 6.0, positive};
+  }
+
+  // Holds the derivative term of every whole change within
+  // +-kHeldChanges, for plan(); once per run.
+  void hold_every_change() {
+    if (every_change_held_) return;
+    for (int k = -kHeldChanges; k <= kHeldChanges; ++k) derivative(k);
+    every_change_held_ = true;
   }
 
  private:
@@ -239,13 +284,6 @@ class Stepper {
     return {a, k, (((k + 2.0 * k) + 2.0 * k) + k) / 6.0, true};
   }
 
-  // The update of Y[0] when stages 2 and 3 have the same velocity v2: the
-  // increments are v * DT, v2 * DT twice and v4 * DT.
-  double one_sign_dy0(double v, double v2, double v4) const {
-    const double DT = params_.DT;
-    return (((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v2 * DT)) + v4 * DT) / 6.0;
-  }
-
   // Any other pattern of signs: rk4_step itself with the held current, on
   // a block whose Y[0] is -0.0, so that its new Y[0] is dY0 exactly
   // (x + -0.0 is x for every x).
@@ -263,6 +301,7 @@ class Stepper {
   double cnt_ = kNoCount, cnt0_ = kNoCount, ic_ = 0.0;
   Side pos_{}, neg_{};
   Derivative derivatives_[2 * kHeldChanges + 1] = {};
+  bool every_change_held_ = false;
 };
 
 // One key's period, with the thresholds of its count and its links.
@@ -345,8 +384,10 @@ class Loop {
   std::int32_t direct_end = 0;  // direct mode runs until this period
   // Where memo mode stopped: the record of period i - 1, or null.
   const Record* resume = nullptr;
-  // Direct mode's guessed counts of the next kGuessAhead periods.
-  double guess[kGuessAhead];
+  // Direct mode's plans of periods i to i + kGuessAhead - 1, period j's at
+  // j % kGuessAhead, and the dY0 of period i - 1.
+  Planned planned[kGuessAhead];
+  double last_dy0 = 0.0;
 
   // The record of period i, found or made; `from` is the record of period
   // i - 1, or null. Null when period i cannot run in memo mode: `mode`
@@ -354,6 +395,27 @@ class Loop {
   const Record* memo_record(const Record* from);
   // After a plain period: back to the memo once the state allows.
   void after_plain();
+
+  // After period next - 1, whose dY0 was dy0 (and that of the period
+  // before it last_dy0), with Y0 the displacement at its end: plans period
+  // next - 1 + kGuessAhead. Its count is guessed from Y0 and the last two
+  // increments, as if the increments went on changing as they did (a
+  // quadratic in the period), its side from the increment so guessed.
+  [[gnu::always_inline]] void plan(std::int32_t next, double Y0, double dy0, double last_dy0) {
+    constexpr double q = kGuessAhead - 1;
+    const double change = dy0 - last_dy0;
+    const double guess = round_to_whole((Y0 + (q * dy0 + (q * (q + 1) / 2) * change)) * inv_res);
+    const auto slot = static_cast<std::uint32_t>(next - 1);
+    const double before = planned[(slot + kGuessAhead - 1) % kGuessAhead].cnt;
+    planned[slot % kGuessAhead] = stepper.plan(guess, before, dy0 + kGuessAhead * change > 0.0);
+  }
+
+  // One period of direct mode through the Stepper, whatever its counts and
+  // stage signs: false, with the period not run, when it must run in plain
+  // mode (which `mode` then says). Every plan is made after a period here
+  // first (plans start as kNoCount, which no period takes), so this is
+  // where the Stepper holds what plans need.
+  bool direct_period();
 
  private:
   void to_direct();
@@ -432,55 +494,71 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
   return true;
 }
 
-// Here the hook is called where it is: the step may call mixed_signs,
-// across which no SSE register survives (System V ABI), so GCC 12 keeps a
-// copy's members on the stack as well, and the copy measured slower.
+// Direct mode in two parts. direct_run is the loop itself: periods whose
+// count is the one guessed and whose four stages take the friction side
+// planned for it, with no call in it (across a call no SSE register
+// survives, System V ABI, and GCC 12 then keeps the loop's values on the
+// stack in every period). It stops at the first period it cannot take,
+// which direct_period runs through the Stepper, out of line; then the
+// loop goes on.
+template <class Hook>
+[[gnu::always_inline]] inline bool direct_run(Loop& L, Hook& hook, std::int32_t stop, bool& missed) {
+  SimState& b = L.block;
+  const double RES = b.RES, DT = b.DT;
+  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, last_dy0 = L.last_dy0;
+  std::int32_t i = L.i;
+  bool go_on = true;
+  // A plan is made for the count planned for the period before it, which
+  // every period run here has: CNT0 needs checking only on the way in.
+  missed = !same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0);
+  while (!missed && i < stop) {
+    const Planned& p = L.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
+    // The count is floor(t): the planned one when cnt <= t < cnt + 1.
+    const double t = Y0 / RES + 0.5;
+    if (!(t >= p.cnt && t < p.cnt_next) || (Y1 > 0.0) != p.positive) {
+      missed = true;
+      break;
+    }
+    const double v2 = Y1 + p.k_half, v4 = Y1 + p.k;
+    if (p.positive ? !(v2 > 0.0 && v4 > 0.0) : (v2 > 0.0 || v4 > 0.0)) {
+      missed = true;
+      break;
+    }
+    const double dy0 = one_sign_dy0(Y1, v2, v4, DT);
+    const double y0 = Y0 + dy0, y1 = Y1 + p.dv;
+    if (!is_finite((y0 + y1) + p.ic)) {  // finite only when all three are
+      missed = true;
+      break;
+    }
+    Y0 = y0, Y1 = y1, T = T + DT, CNT0 = p.cnt, IC = p.ic;
+    ++i;
+    L.plan(i, Y0, dy0, last_dy0);
+    last_dy0 = dy0;
+    go_on = hook(PeriodEnd{i - 1, CNT0, IC, Y0, Y1, T, true});
+    if (!go_on) break;
+  }
+  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
+  L.last_dy0 = last_dy0;
+  L.i = i;
+  return go_on;
+}
+
 template <class Hook>
 bool direct_periods(Loop& L, Hook& hook) {
   if (L.i >= L.direct_end) {
     L.mode = Mode::memo;
     return true;
   }
-  SimState& b = L.block;
-  const double RES = b.RES, DT = b.DT, inv = L.inv_res;
-  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC;
-  const std::int32_t first = L.i;
-  std::int32_t i = first;
-  double guess[kGuessAhead];
-  for (int k = 0; k < kGuessAhead; ++k) guess[k] = L.guess[k];
+  const std::int32_t stop = L.end < L.direct_end ? L.end : L.direct_end;
   bool go_on = true;
-  for (;;) {
-    // The count is floor(t); it is the guess when guess <= t < guess + 1.
-    const double t = Y0 / RES + 0.5;
-    double cnt = guess[0];
-    if (!(t >= cnt && t < cnt + 1.0)) {
-      cnt = std::floor(t);
-      if (!(std::fabs(cnt) <= kMaxCount)) {
-        L.mode = Mode::plain;
-        break;
-      }
-    }
-    const Step step = L.stepper.step(Y1, cnt, CNT0);
-    const double y0 = Y0 + step.dy0;
-    if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
-      L.mode = Mode::plain;
-      break;
-    }
-    Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic;
-    ++i;
-    for (int k = 1; k < kGuessAhead; ++k) guess[k - 1] = guess[k];
-    guess[kGuessAhead - 1] = round_to_whole((Y0 + (kGuessAhead - 1) * step.dy0) * inv);
-    go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T, true});
-    if (!go_on || i == L.end) break;
-    if (i == L.direct_end) {
-      L.mode = Mode::memo;
-      break;
-    }
+  while (go_on && L.i < stop) {
+    bool missed;
+    go_on = direct_run(L, hook, stop, missed);
+    if (!go_on || !missed) break;
+    if (!L.direct_period()) return true;  // on to plain mode
+    SimState& b = L.block;
+    go_on = hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T, true});
   }
-  b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT0 = CNT0, b.IC = IC;
-  if (i > first) b.CNT = CNT0;
-  L.i = i;
-  for (int k = 0; k < kGuessAhead; ++k) L.guess[k] = guess[k];
   return go_on;
 }
 
