@@ -297,8 +297,9 @@ TEST(PeriodLoop, ThresholdIsTheLeastDisplacementOfItsCount) {
 
 // The memo's step from one record to the next, at each threshold of the
 // counts around it and one ulp either side: it follows the link of the
-// count that the exact formula gives, and none beyond the linked counts or
-// where the link is not known.
+// count that the exact formula gives (one down, the same, one up, or the
+// jump to a count three up), and none to other counts or where the link is
+// not known.
 TEST(PeriodLoop, LinksFollowTheExactCountAtEveryThreshold) {
   using period_loop_detail::count_threshold;
   using period_loop_detail::follow_link;
@@ -309,19 +310,19 @@ TEST(PeriodLoop, LinksFollowTheExactCountAtEveryThreshold) {
     for (double cnt : {0.0, 5.0, -17.0, 123456789.0}) {
       const auto record = [&](double c) {
         return Record{0, c, cnt, 0, 0, 0, count_threshold(c, res), count_threshold(c + 1, res),
-                      &kNoRecord, &kNoRecord, &kNoRecord};
+                      &kNoRecord, &kNoRecord, &kNoRecord, &kNoRecord};
       };
-      const Record down = record(cnt - 1), same = record(cnt), up = record(cnt + 1);
+      const Record down = record(cnt - 1), same = record(cnt), up = record(cnt + 1), jump = record(cnt + 3);
       Record linked = same, unlinked = same;
-      linked.down = &down, linked.same = &same, linked.up = &up;
-      for (double c = cnt - 1; c <= cnt + 2; ++c) {
+      linked.down = &down, linked.same = &same, linked.up = &up, linked.jump = &jump;
+      for (double c = cnt - 2; c <= cnt + 4; ++c) {
         const double lo = count_threshold(c, res);
         for (double y0 : {std::nextafter(lo, -kInf), lo, std::nextafter(lo, kInf)}) {
           SCOPED_TRACE("count " + describe(cnt) + " at " + std::to_string(res) + ", Y0 " + describe(y0));
           const double exact = quantise(y0, res);
           const Record* r = &linked;
           const bool followed = follow_link(r, y0);
-          EXPECT_EQ(followed, exact >= cnt - 1 && exact <= cnt + 1);
+          EXPECT_EQ(followed, (exact >= cnt - 1 && exact <= cnt + 1) || exact == cnt + 3);
           EXPECT_EQ(r->cnt, followed ? exact : cnt);
           r = &unlinked;
           EXPECT_FALSE(follow_link(r, y0));

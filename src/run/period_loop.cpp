@@ -42,7 +42,7 @@ std::uint64_t mix(std::uint64_t x) {
 }  // namespace
 
 const Record kNoRecord = {0, kNoCount, kNoCount, 0.0, 0.0, 0.0, kInf, -kInf,
-                          &kNoRecord, &kNoRecord, &kNoRecord};
+                          &kNoRecord, &kNoRecord, &kNoRecord, &kNoRecord};
 
 Stepper::Stepper(const SimState& params) : params_(params), scratch_(params) {}
 
@@ -102,8 +102,9 @@ void PeriodMemo::link(const Record* from, const Record* to) {
   Record& r = records_[static_cast<std::size_t>(from - records_.data())];
   const double change = to->cnt - r.cnt;  // exact: both within kMaxCount
   if (change == -1.0) r.down = to;
-  if (change == 0.0) r.same = to;
-  if (change == 1.0) r.up = to;
+  else if (change == 0.0) r.same = to;
+  else if (change == 1.0) r.up = to;
+  else r.jump = to;
 }
 
 double count_threshold(double cnt, double res) {
@@ -182,7 +183,7 @@ const Record* Loop::memo_record(const Record* from) {
     }
     bool cleared = false;
     r = memo.add({bits_of(v), cnt, cnt0, step.dy0, step.y1, step.ic, lo, hi, &kNoRecord, &kNoRecord,
-                  &kNoRecord},
+                  &kNoRecord, &kNoRecord},
                  cleared);
     if (cleared) from = nullptr;
   }

@@ -310,11 +310,13 @@ struct Record {
   double cnt, cnt0;    // key: CNT and CNT0
   double dy0, y1, ic;  // the step
   double lo, hi;       // lo(cnt) and lo(cnt + 1)
-  // The next period's record when its count is cnt - 1, cnt or cnt + 1;
-  // &kNoRecord until known.
+  // The next period's record when its count is cnt - 1, cnt or cnt + 1,
+  // and the last one seen whose count is further away (a jump); &kNoRecord
+  // until known.
   const Record* down;
   const Record* same;
   const Record* up;
+  const Record* jump;
 };
 
 // The link target of no record: its thresholds hold no displacement
@@ -323,20 +325,27 @@ extern const Record kNoRecord;
 
 // Moves r to the record of the next period, whose displacement is Y0, when
 // r's links know it: the link for the count one down, the same or one up,
-// taken only when Y0 lies within that count's thresholds. Returns false,
-// leaving r, when they do not. (Written as branches, which the processor
-// predicts, so that the next record does not wait for Y0.)
+// taken only when Y0 lies within that count's thresholds, or else the jump
+// link, taken only when Y0 lies within its record's. Returns false, leaving
+// r, when they do not. (Written as branches, which the processor predicts,
+// so that the next record does not wait for Y0.)
 inline bool follow_link(const Record*& r, double Y0) {
   if (Y0 < r->lo) {
-    if (!(Y0 >= r->down->lo)) return false;
-    r = r->down;
+    if (Y0 >= r->down->lo) {
+      r = r->down;
+      return true;
+    }
   } else if (Y0 < r->hi) {
     if (r->same == &kNoRecord) return false;
     r = r->same;
-  } else {
-    if (!(Y0 < r->up->hi)) return false;
+    return true;
+  } else if (Y0 < r->up->hi) {
     r = r->up;
+    return true;
   }
+  const Record* jump = r->jump;
+  if (!(Y0 >= jump->lo && Y0 < jump->hi)) return false;
+  r = jump;
   return true;
 }
 
@@ -350,7 +359,7 @@ class PeriodMemo {
   // so every pointer to one, is gone.
   const Record* add(const Record& record, bool& cleared);
   // Sets the link of `from` (one of the memo's records) to `to`, the
-  // record of the next period, when the counts allow one.
+  // record of the next period: the link of its count.
   void link(const Record* from, const Record* to);
 
  private:
