@@ -356,6 +356,9 @@ void walk_through_threshold(double res, double cnt, int direction, bool direct) 
     period_loop_detail::Loop loop(fast);
     loop.mode = period_loop_detail::Mode::direct;
     loop.direct_end = loop.end = loop.n;
+    // No key held to be seen again: the walk's repeats every period, which
+    // sends direct mode back to the memo.
+    loop.next_sample = loop.n;
     Lockstep check(plain);
     period_loop_detail::direct_periods(loop, check);
     ASSERT_EQ(check.difference(), "");

@@ -376,6 +376,13 @@ double count_threshold(double cnt, double res);
 
 enum class Mode { memo, direct, plain };
 
+// How the periods of a run were run, for the benchmark: in memo mode
+// (`made` of them made a record, every other one replayed one), in direct
+// mode and in plain mode.
+struct ModeCounts {
+  std::int64_t memo = 0, made = 0, direct = 0, plain = 0;
+};
+
 // The loop's state between stretches of periods of one mode. The values at
 // the start of period i live in `block`: Y[0], Y[1], T, CNT0 and IC (and
 // CNT, the count of period i - 1).
@@ -397,6 +404,15 @@ class Loop {
   // j % kGuessAhead, and the dY0 of period i - 1.
   Planned planned[kGuessAhead];
   double last_dy0 = 0.0;
+  // A key (Y[1], CNT0) at the start of period sample_at, held while direct
+  // mode runs to see whether it comes again; the next is taken at
+  // next_sample, sample gaps doubling up to kMemoRecords (so that any cycle
+  // of keys the memo can hold is seen within a few of its lengths). A key
+  // that comes again is held in turn, and the loop counts as a cycle once
+  // that one comes again after as many periods.
+  double sample_y1 = kNoCount, sample_cnt0 = kNoCount;
+  std::int32_t sample_at = 0, next_sample = 0;
+  ModeCounts counts;
 
   // The record of period i, found or made; `from` is the record of period
   // i - 1, or null. Null when period i cannot run in memo mode: `mode`
@@ -425,6 +441,21 @@ class Loop {
   // first (plans start as kNoCount, which no period takes), so this is
   // where the Stepper holds what plans need.
   bool direct_period();
+  // Plans that fail kMissesBeforeRest periods in a row are given a rest:
+  // until rest_end direct mode makes none (direct_rest), for a stretch that
+  // doubles while they keep failing.
+  std::int32_t rest_end = 0;
+  void planned_periods_taken() {
+    misses_ = 0;
+    rest_ = kFirstRest;
+  }
+
+  // At the start of period next_sample: holds its key as the sample.
+  void take_sample();
+  // Direct mode saw the sample's key again at the start of period i. True
+  // when that makes a cycle (see sample_y1): back to the memo, which may
+  // now make keys for a whole cycle.
+  bool seen_again();
 
  private:
   void to_direct();
@@ -432,7 +463,14 @@ class Loop {
   bool fast_;  // the parameters allow the fast modes
   std::optional<PeriodMemo> memo_;  // made when first needed
   std::int64_t window_start_ = 0, window_new_keys_ = 0;
+  // New keys the memo makes in a window before it may give up.
+  std::int64_t keys_tried_;
   std::int32_t direct_stretch_;
+  std::int32_t sample_gap_;
+  std::int32_t cycle_ = 0;  // the periods between the last two sightings, or 0
+  static constexpr std::int32_t kMissesBeforeRest = 2 * kGuessAhead;
+  static constexpr std::int32_t kFirstRest = 64, kLastRest = 1 << 16;
+  std::int32_t misses_ = 0, rest_ = kFirstRest;
 };
 
 // The hook as memo mode calls it while it follows links. A hook that is
@@ -493,6 +531,7 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
       }
     }
     b.Y[0] = Y0, b.Y[1] = r->y1, b.T = T, b.CNT = b.CNT0 = r->cnt, b.IC = r->ic;
+    L.counts.memo += i - L.i;
     L.i = i;
     if (!go_on || i == L.end) {
       L.resume = r;
@@ -510,16 +549,20 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
 // stack in every period). It stops at the first period it cannot take,
 // which direct_period runs through the Stepper, out of line; then the
 // loop goes on.
+enum class DirectStop { stop, missed, seen_again };
+
 template <class Hook>
-[[gnu::always_inline]] inline bool direct_run(Loop& L, Hook& hook, std::int32_t stop, bool& missed) {
+[[gnu::always_inline]] inline bool direct_run(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
   SimState& b = L.block;
   const double RES = b.RES, DT = b.DT;
+  const std::uint64_t sample = bits_of(L.sample_y1);
   double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, last_dy0 = L.last_dy0;
   std::int32_t i = L.i;
   bool go_on = true;
   // A plan is made for the count planned for the period before it, which
   // every period run here has: CNT0 needs checking only on the way in.
-  missed = !same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0);
+  bool missed = !same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0);
+  why = missed ? DirectStop::missed : DirectStop::stop;
   while (!missed && i < stop) {
     const Planned& p = L.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
     // The count is floor(t): the planned one when cnt <= t < cnt + 1.
@@ -545,9 +588,60 @@ template <class Hook>
     last_dy0 = dy0;
     go_on = hook(PeriodEnd{i - 1, CNT0, IC, Y0, Y1, T, true});
     if (!go_on) break;
+    if (bits_of(Y1) == sample) {  // and CNT0 too? direct_periods asks
+      why = DirectStop::seen_again;
+      break;
+    }
+  }
+  if (missed) why = DirectStop::missed;
+  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
+  L.counts.direct += i - L.i;
+  L.last_dy0 = last_dy0;
+  L.i = i;
+  return go_on;
+}
+
+// Direct mode's periods while plans keep failing (stage velocities of both
+// signs in every step, as in friction chatter): each through the Stepper,
+// with no plan made, the count guessed to be the last one.
+template <class Hook>
+bool direct_rest(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
+  SimState& b = L.block;
+  const double RES = b.RES, DT = b.DT;
+  const std::uint64_t sample = bits_of(L.sample_y1);
+  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, dy0 = L.last_dy0;
+  std::int32_t i = L.i;
+  bool go_on = true;
+  why = DirectStop::stop;
+  while (i < stop) {
+    // The count is floor(t); it is the guess when guess <= t < guess + 1.
+    const double t = Y0 / RES + 0.5;
+    double cnt = round_to_whole(CNT0);
+    if (!(t >= cnt && t < cnt + 1.0)) {
+      cnt = std::floor(t);
+      if (!(std::fabs(cnt) <= kMaxCount)) {
+        L.mode = Mode::plain;
+        break;
+      }
+    }
+    const Step step = L.stepper.step(Y1, cnt, CNT0);
+    const double y0 = Y0 + step.dy0;
+    if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
+      L.mode = Mode::plain;
+      break;
+    }
+    Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic, dy0 = step.dy0;
+    ++i;
+    go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T, true});
+    if (!go_on) break;
+    if (bits_of(Y1) == sample) {  // and CNT0 too? direct_periods asks
+      why = DirectStop::seen_again;
+      break;
+    }
   }
   if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
-  L.last_dy0 = last_dy0;
+  L.counts.direct += i - L.i;
+  L.last_dy0 = dy0;
   L.i = i;
   return go_on;
 }
@@ -558,15 +652,28 @@ bool direct_periods(Loop& L, Hook& hook) {
     L.mode = Mode::memo;
     return true;
   }
-  const std::int32_t stop = L.end < L.direct_end ? L.end : L.direct_end;
+  const std::int32_t last = L.end < L.direct_end ? L.end : L.direct_end;
   bool go_on = true;
-  while (go_on && L.i < stop) {
-    bool missed;
-    go_on = direct_run(L, hook, stop, missed);
-    if (!go_on || !missed) break;
-    if (!L.direct_period()) return true;  // on to plain mode
-    SimState& b = L.block;
-    go_on = hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T, true});
+  while (go_on && L.i < last && L.mode == Mode::direct) {
+    if (L.i == L.next_sample) L.take_sample();
+    const std::int32_t stop = L.next_sample < last ? L.next_sample : last;
+    DirectStop why;
+    if (L.i < L.rest_end) {
+      go_on = direct_rest(L, hook, L.rest_end < stop ? L.rest_end : stop, why);
+      if (!go_on || why == DirectStop::stop) continue;
+    } else {
+      const std::int32_t from = L.i;
+      go_on = direct_run(L, hook, stop, why);
+      if (L.i > from) L.planned_periods_taken();
+      if (!go_on || why == DirectStop::stop) continue;
+      if (why == DirectStop::missed) {
+        if (!L.direct_period()) return true;  // on to plain mode
+        const SimState& b = L.block;
+        go_on = hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T, true});
+        if (!same_bits(b.Y[1], L.sample_y1)) continue;
+      }
+    }
+    if (same_bits(L.block.CNT0, L.sample_cnt0) && L.seen_again()) break;
   }
   return go_on;
 }
@@ -577,6 +684,7 @@ bool plain_periods(Loop& L, Hook& hook) {
   while (L.mode == Mode::plain && L.i < L.end) {
     plain_period(b);
     ++L.i;
+    ++L.counts.plain;
     if (!hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T})) return false;
     L.after_plain();
   }
@@ -613,6 +721,8 @@ class PeriodLoop {
   }
 
   std::int32_t periods_done() const { return loop_.i; }
+  // How the periods done were run.
+  const period_loop_detail::ModeCounts& counts() const { return loop_.counts; }
   // The block after the periods done: as the plain loop leaves it.
   const SimState& block() const { return loop_.block; }
 
