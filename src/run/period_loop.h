@@ -655,7 +655,7 @@ bool direct_periods(Loop& L, Hook& hook) {
   const std::int32_t last = L.end < L.direct_end ? L.end : L.direct_end;
   bool go_on = true;
   while (go_on && L.i < last && L.mode == Mode::direct) {
-    if (L.i == L.next_sample) L.take_sample();
+    if (L.i >= L.next_sample) L.take_sample();
     const std::int32_t stop = L.next_sample < last ? L.next_sample : last;
     DirectStop why;
     if (L.i < L.rest_end) {
