@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bits.h"
 #include "io/file_io.h"
 #include "io/format.h"
 #include "params/params.h"
@@ -18,6 +19,61 @@ namespace {
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
+
+// The texts of numbers that come again, found by their bits. In a loop
+// that settles, hunts or cycles, the current and the velocity of the rows
+// take a few hundred values, period after period (the memo replays them),
+// and a row then copies their texts instead of converting them. Texts of
+// up to 16 characters are kept (the longest of numbers below 10^8), one
+// per slot; every slot starts as +0.0's, once a table has had its first
+// kFirstNumbers numbers (a short table writes too few to pay for the slots).
+class NumberTexts {
+ public:
+  // Writes value's text at out, which has room for kFixed6MaxChars bytes
+  // (16 of them may be written after a shorter text); returns its end.
+  char* put(double value, char* out) {
+    if (numbers_ < kFirstNumbers) {
+      if (++numbers_ == kFirstNumbers) start();
+      return format_fixed6(value, out);
+    }
+    const std::uint64_t bits = bits_of(value);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (slot.bits == bits) {
+      std::memcpy(out, slot.text, sizeof slot.text);
+      return out + slot.size;
+    }
+    char* end = format_fixed6(value, out);
+    const auto size = static_cast<std::size_t>(end - out);
+    if (size <= sizeof slot.text) {
+      slot.bits = bits;
+      std::memcpy(slot.text, out, sizeof slot.text);
+      slot.size = static_cast<std::uint8_t>(size);
+    }
+    return end;
+  }
+
+ private:
+  static constexpr int kSlotBits = 10;
+  static constexpr int kFirstNumbers = 256;
+  struct Slot {
+    std::uint64_t bits;
+    char text[16];
+    std::uint8_t size;
+  };
+
+  void start() {
+    char zero[kFixed6MaxChars];
+    const auto size = static_cast<std::uint8_t>(format_fixed6(0.0, zero) - zero);
+    for (Slot& slot : slots_) {
+      slot.bits = 0;
+      std::memcpy(slot.text, zero, sizeof slot.text);
+      slot.size = size;
+    }
+  }
+
+  int numbers_ = 0;
+  Slot slots_[std::size_t{1} << kSlotBits];
+};
 
 // Collects rows in a fixed buffer and hands it to the sink when full, so a
 // run of any length uses the same memory.
@@ -41,9 +97,9 @@ class RowWriter {
     *p++ = '\t';
     p = format_fixed6(Y0, p);
     *p++ = '\t';
-    p = format_fixed6(IC, p);
+    p = texts_.put(IC, p);
     *p++ = '\t';
-    p = format_fixed6(Y1, p);
+    p = texts_.put(Y1, p);
     *p++ = '\r';
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_);
@@ -59,6 +115,9 @@ class RowWriter {
  private:
   ResultsSink& sink_;
   std::size_t used_ = 0;
+  // The time and the displacement seldom come again; the current and the
+  // velocity do (NumberTexts).
+  NumberTexts texts_;
   char buffer_[1 << 16];
 };
 
