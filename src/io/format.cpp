@@ -215,6 +215,31 @@ std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
   return out + (8 - skipped) + 7;
 }
 
+// The same for a whole part below 1000, the most common of all: whole and
+// decimals as one number of nine digits, the first of them apart and the
+// other eight in one eight_digits.
+[[gnu::always_inline]] inline char* write_shorter(bool negative, std::uint32_t whole, std::uint32_t decimals,
+                                                  char* out) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  const std::uint32_t n = whole * 1000000 + decimals;  // below 10^9
+  const std::uint32_t first = n / 100000000;
+  const std::uint64_t rest = eight_digits(n - first * 100000000) + kZeros;  // digits 2 to 9
+  const std::uint64_t decimal_digits = rest >> 16;                           // digits 4 to 9
+  char text[24];
+  text[0] = static_cast<char>('0' + first);
+  std::memcpy(text + 1, &rest, 8);
+  text[3] = '.';
+  std::memcpy(text + 4, &decimal_digits, 8);
+  std::memset(text + 12, 0, 12);
+  // 1 for each of whole < 10 and whole < 100, from the sign bit of the
+  // differences (a compare would become a branch that follows no pattern).
+  const auto skipped = static_cast<int>(((whole - 10u) >> 31) + ((whole - 100u) >> 31));
+  *out = '-';
+  out += negative ? 1 : 0;
+  std::memcpy(out, text + skipped, 16);
+  return out + (3 - skipped) + 7;
+}
+
 // Every number that format_fixed6's short way does not take.
 [[gnu::noinline]] char* format_general(double value, char* out) noexcept {
   const Parts p = parts_of(value);
@@ -288,6 +313,9 @@ char* format_fixed6(double value, char* out) noexcept {
       const std::uint64_t carry = millionths == kMillion ? 1 : 0;
       whole += carry;
       millionths -= carry * kMillion;
+      if (whole < 1000)
+        return write_shorter((bits >> 63) != 0, static_cast<std::uint32_t>(whole),
+                             static_cast<std::uint32_t>(millionths), out);
       if (whole < 100000000)
         return write_short((bits >> 63) != 0, static_cast<std::uint32_t>(whole),
                            static_cast<std::uint32_t>(millionths), out);
