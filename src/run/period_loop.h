@@ -26,7 +26,9 @@
 //   top bits. The next period's key is (the record's new Y[1], the next
 //   count, the record's count): fixed by the record and the next count, so
 //   each record links to the records that came next with the count one
-//   down, the same and one up, and a period is a link and two compares. A
+//   down, the same and one up, and to the last one seen whose count jumped
+//   further (taken only when the displacement lies within that record's
+//   thresholds), and a period is a link and two compares. A
 //   link is set only to the record found or made for exactly that key;
 //   records never change; a full memo (kMemoRecords) is cleared whole,
 //   links and all, and fills again, so memory does not grow with NSTEP or
@@ -39,24 +41,37 @@
 //   formula, and the count is c exactly when lo(c) <= Y0 < lo(c + 1). Counts
 //   stay within +-kMaxCount, where they are consecutive whole numbers and
 //   differences of them exact.
-// - Direct mode, for loops whose keys do not repeat (an oscillation): when
-//   more than a quarter of a stretch of periods brings new keys, each
-//   period is computed for a while (4 096 periods, doubling while the memo
-//   keeps failing), then the memo is tried again. The step (Stepper) holds
-//   the current and the accelerations of the last pair of counts, and the
-//   derivative term of each small change CNT - CNT0, the one thing it
-//   depends on. When the four stage velocities
+// - Direct mode, for loops whose keys do not repeat (an oscillation): once
+//   the memo has made 16 new keys and more than a quarter of its periods
+//   brought new ones, each period is computed for a while (4 096 periods,
+//   doubling while the memo keeps failing), then the memo is tried again,
+//   or sooner when direct mode sees a cycle: it holds one key (Y[1], CNT0)
+//   at doubling gaps and, when a held key comes again and the key it comes
+//   back with comes again after as many periods, hands back to the memo,
+//   which may then make keys for two such cycles. A small call whose keys
+//   are all new so makes 16 records, not hundreds.
+//   The step (Stepper) holds the current and the accelerations of the last
+//   pair of counts, and the derivative term of each small change CNT -
+//   CNT0, the one thing it depends on. When the four stage velocities
 //   have one sign, all four stages take the same acceleration a: the
 //   velocity's change is (((k + 2k) + 2k) + k) / 6.0 with k = a * DT, the
 //   same for every such period under this current; stages 2 and 3 have the
 //   same velocity; the displacement's update is written out with the same
 //   operands in the same grouping. Any other pattern of signs runs rk4_step.
-//   The count of the period kGuessAhead on is guessed from the displacement
-//   and its last increment, and a period takes its guess only when guess <=
-//   Y0 / RES + 0.5 < guess + 1, that is when the exact formula gives it
-//   (guesses are whole numbers and never -0.0, so the bits agree too); a
-//   wrong guess costs a mispredicted branch, never a bit. The guess takes
-//   the chain Y0 -> count -> current -> step -> Y0 off the critical path.
+//   Each period is planned kGuessAhead periods ahead (Planned): its count
+//   guessed from the displacement and its last two increments (a
+//   quadratic), and under that count and the one planned before it the
+//   current and one friction side's values, as the Stepper computes them.
+//   A period takes its plan only when plan <= Y0 / RES + 0.5 < plan + 1,
+//   that is when the exact formula gives that count (plans are whole
+//   numbers and never -0.0, so the bits agree too), its CNT0 is the plan's
+//   (true of every period after one that took its plan) and its stage
+//   velocities all have the plan's sign; any other period runs through the
+//   Stepper, out of line. A wrong plan costs a mispredicted branch, never a
+//   bit, and the chain Y0 -> count -> current -> step -> Y0 spans five
+//   periods (guess, plan, the period, its successor). Plans that fail eight periods in a row (stage
+//   velocities of both signs, friction chatter) rest for a stretch that
+//   doubles while they fail, the count guessed to be the last.
 // - Plain mode: the plain loop itself, for every period the fast modes do
 //   not cover: RES <= 0 or not finite (the whole run), a count beyond
 //   kMaxCount, a displacement, velocity or step result that is not finite.
@@ -546,7 +561,9 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
 // count is the one guessed and whose four stages take the friction side
 // planned for it, with no call in it (across a call no SSE register
 // survives, System V ABI, and GCC 12 then keeps the loop's values on the
-// stack in every period). It stops at the first period it cannot take,
+// stack in every period; without one it keeps all but one in registers,
+// the plans and the parameters being loaded from the loop's frame). It
+// stops at the first period it cannot take,
 // which direct_period runs through the Stepper, out of line; then the
 // loop goes on.
 enum class DirectStop { stop, missed, seen_again };

@@ -156,6 +156,16 @@ class FileSink final : public ResultsSink {
 // every kProgressPeriods periods. The loop runs in stretches from one of
 // them to the next, which are written between stretches: no call sits in
 // the loop, whose values then stay in registers.
+// A row after every period but the last (which the final row shows),
+// written from the period loop's hook: where every period has a row, a
+// stretch of one period at a time costs more than the row's call in the
+// loop. Plain data, so that memo mode holds it by value.
+struct RowEveryPeriod {
+  RowWriter* w;
+  std::int32_t last;  // NSTEP - 1
+  bool operator()(const PeriodEnd& p) { return p.index == last || w->row(p.T, p.Y0, p.IC, p.Y1); }
+};
+
 bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
   if (s.NSTEP <= 0) return w.row(s);
   if (!w.row(s)) return false;
@@ -163,6 +173,22 @@ bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
   std::int64_t next_row = row_every, next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
   PeriodLoop loop(s);
   bool written = true;
+  if (row_every == 1) {
+    RowEveryPeriod hook{&w, s.NSTEP - 1};
+    while (written && loop.periods_done() < nstep) {
+      written = loop.run(hook, static_cast<std::int32_t>(std::min(next_report, nstep)));
+      const std::int64_t done = loop.periods_done();
+      if (written && done == next_report) {
+        if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
+          s = loop.block();
+          return false;
+        }
+        next_report += kProgressPeriods;
+      }
+    }
+    s = loop.block();
+    return written && w.row(s);
+  }
   while (written && loop.periods_done() < nstep) {
     loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
     const std::int64_t done = loop.periods_done();
