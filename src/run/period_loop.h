@@ -578,25 +578,29 @@ template <class Hook>
   bool go_on = true;
   // A plan is made for the count planned for the period before it, which
   // every period run here has: CNT0 needs checking only on the way in.
-  bool missed = !same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0);
-  why = missed ? DirectStop::missed : DirectStop::stop;
-  while (!missed && i < stop) {
+  why = same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop
+                                                                                      : DirectStop::missed;
+  while (why == DirectStop::stop) {
+    if (i >= stop) break;
     const Planned& p = L.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
     // The count is floor(t): the planned one when cnt <= t < cnt + 1.
     const double t = Y0 / RES + 0.5;
-    if (!(t >= p.cnt && t < p.cnt_next) || (Y1 > 0.0) != p.positive) {
-      missed = true;
+    if (!(t >= p.cnt && t < p.cnt_next)) {
+      why = DirectStop::missed;
       break;
     }
+    // All four stage velocities on the plan's side. Stage 2 and 3's, v2 =
+    // Y1 + k / 2.0, lies between Y1 and v4 = Y1 + k (k / 2.0 lies between
+    // 0 and k, and rounded addition is monotone), so Y1 and v4 decide.
     const double v2 = Y1 + p.k_half, v4 = Y1 + p.k;
-    if (p.positive ? !(v2 > 0.0 && v4 > 0.0) : (v2 > 0.0 || v4 > 0.0)) {
-      missed = true;
+    if (p.positive ? !(Y1 > 0.0 && v4 > 0.0) : (Y1 > 0.0 || v4 > 0.0)) {
+      why = DirectStop::missed;
       break;
     }
     const double dy0 = one_sign_dy0(Y1, v2, v4, DT);
     const double y0 = Y0 + dy0, y1 = Y1 + p.dv;
     if (!is_finite((y0 + y1) + p.ic)) {  // finite only when all three are
-      missed = true;
+      why = DirectStop::missed;
       break;
     }
     Y0 = y0, Y1 = y1, T = T + DT, CNT0 = p.cnt, IC = p.ic;
@@ -610,7 +614,6 @@ template <class Hook>
       break;
     }
   }
-  if (missed) why = DirectStop::missed;
   if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
   L.counts.direct += i - L.i;
   L.last_dy0 = last_dy0;
