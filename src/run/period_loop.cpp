@@ -47,18 +47,7 @@ std::uint64_t mix(std::uint64_t x) {
 const Record kNoRecord = {0, kNoCount, kNoCount, 0.0, 0.0, 0.0, kInf, -kInf,
                           &kNoRecord, &kNoRecord, &kNoRecord, &kNoRecord};
 
-Stepper::Stepper(const SimState& params) : params_(params), scratch_(params) {}
-
-Step Stepper::mixed_signs(double v) {
-  scratch_.CNT = cnt_;
-  scratch_.CNT0 = cnt0_;
-  scratch_.T = 0.0;
-  scratch_.Y[0] = -0.0;
-  scratch_.Y[1] = v;
-  held_.hold(scratch_);
-  rk4_step(scratch_, 2, held_);
-  return {scratch_.Y[0], scratch_.Y[1], scratch_.IC};
-}
+Stepper::Stepper(const SimState& params) : params_(params) {}
 
 PeriodMemo::PeriodMemo() : index_(kFirstIndexSlots, 0) { records_.reserve(kMemoRecords); }
 

@@ -299,10 +299,28 @@ class Stepper {
     return {a, k, (((k + 2.0 * k) + 2.0 * k) + k) / 6.0, true};
   }
 
-  // Any other pattern of signs: rk4_step itself with the held current, on
-  // a block whose Y[0] is -0.0, so that its new Y[0] is dY0 exactly
-  // (x + -0.0 is x for every x).
-  Step mixed_signs(double v);
+  // Any other pattern of signs: rk4_step's stages written out. Under the
+  // held current the model's result for the velocity is a side's
+  // acceleration, chosen by the stage velocity's sign, so each stage's K
+  // for it (the result times DT) is that side's k; the displacement's K is
+  // the stage velocity times DT. The stage velocities are Y[1] plus half
+  // of K1, half of K2 and all of K3, the sums and divisions by 6.0 are the
+  // update's, and dY0 is the update's sum divided by 6.0 (on a Y[0] of
+  // -0.0, rk4_step's new Y[0] would be that, x + -0.0 being x).
+  Step mixed_signs(double v) {
+    if (!pos_.valid) pos_ = side(1.0);
+    if (!neg_.valid) neg_ = side(0.0);
+    const double DT = params_.DT;
+    const double k1 = v > 0.0 ? pos_.k : neg_.k;
+    const double v2 = v + k1 / 2.0;
+    const double k2 = v2 > 0.0 ? pos_.k : neg_.k;
+    const double v3 = v + k2 / 2.0;
+    const double k3 = v3 > 0.0 ? pos_.k : neg_.k;
+    const double v4 = v + k3;
+    const double k4 = v4 > 0.0 ? pos_.k : neg_.k;
+    return {(((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v3 * DT)) + v4 * DT) / 6.0,
+            v + (((k1 + 2.0 * k2) + 2.0 * k3) + k4) / 6.0, ic_};
+  }
 
   static constexpr int kHeldChanges = 32;
   struct Derivative {
@@ -311,8 +329,6 @@ class Stepper {
   };
 
   SimState params_;
-  SimState scratch_;
-  HeldCurrentModel held_;
   double cnt_ = kNoCount, cnt0_ = kNoCount, ic_ = 0.0;
   Side pos_{}, neg_{};
   Derivative derivatives_[2 * kHeldChanges + 1] = {};
