@@ -57,7 +57,9 @@
 //   velocity's change is (((k + 2k) + 2k) + k) / 6.0 with k = a * DT, the
 //   same for every such period under this current; stages 2 and 3 have the
 //   same velocity; the displacement's update is written out with the same
-//   operands in the same grouping. Any other pattern of signs runs rk4_step.
+//   operands in the same grouping. Any other pattern of signs runs
+//   rk4_step's stages written out, each stage's increment the k of its
+//   velocity's side (mixed_signs).
 //   Each period is planned kGuessAhead periods ahead (Planned): its count
 //   guessed from the displacement and its last two increments (a
 //   quadratic), and under that count and the one planned before it the
