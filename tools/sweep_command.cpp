@@ -1,6 +1,6 @@
 // servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
-//                [--shard K/N | --shard auto [--shards N]] [--skip-done]
+//                [--shard K/N | --shard auto [--shards N]] [--skip-done] [--resume] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "batch_index.h"
 #include "case_path.h"
 #include "engine.h"
 #include "interrupt.h"
@@ -20,6 +21,7 @@
 #include "platform.h"
 #include "progress_line.h"
 #include "report.h"
+#include "table_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -29,28 +31,16 @@ namespace fs = std::filesystem;
 struct Arguments {
   std::string dir;
   std::vector<std::string> vary;
-  std::string output;
+  std::optional<std::string> output;
   std::optional<std::string> samples, seed, jobs;
-  std::string tables;
+  std::optional<std::string> tables;
   bool keep_results = false;
   MetricsSettings settings;
   std::optional<std::string> shard, shards;
   bool skip_done = false;
+  bool strict = false;
+  bool resume = false;
 };
-
-// A whole number of the command line from `low` up, or null.
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t low) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < low) return std::nullopt;
-  return value;
-}
 
 std::string duration_text(double seconds) {
   const auto s = static_cast<std::int64_t>(seconds + 0.5);
@@ -73,9 +63,9 @@ class SweepProgress final : public SweepObserver {
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
     if (done == total || !line_.due()) return true;
-    const double rate = static_cast<double>(done) / line_.seconds();
+    const double rate = static_cast<double>(done - resumed_) / line_.seconds();
     std::string text = integer_text(done) + " of " + integer_text(total) + " cases, " + rate_text(rate) + " cases/s";
-    if (done > 0) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+    if (done > resumed_) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
     line_.show(text);
     return true;
   }
@@ -83,93 +73,13 @@ class SweepProgress final : public SweepObserver {
   void finish() { line_.clear(); }
 
   double seconds() const { return line_.seconds(); }
+  // Cases done before this run (resumed), which its rate leaves out.
+  void resumed(std::int64_t rows) { resumed_ = rows; }
 
  private:
   ProgressLine line_;
+  std::int64_t resumed_ = 0;
 };
-
-// An environment variable that is set and not empty.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// Where --shard auto takes K from, and N when --shards does not give it.
-struct Engine {
-  const char* index;  // the variable of the task's index
-  const char* name;   // for messages
-};
-constexpr Engine kEngines[] = {
-    {"SLURM_ARRAY_TASK_ID", "a Slurm job array"},
-    {"JOB_COMPLETION_INDEX", "a Kubernetes Indexed Job"},
-    {"AWS_BATCH_JOB_ARRAY_INDEX", "an AWS Batch array job"},
-};
-
-// A whole number of a variable, or the message why not.
-std::string variable_number(const char* name, std::int64_t& value) {
-  const std::optional<std::string> text = variable(name);
-  if (!text) return std::string(name) + " is not set";
-  const auto n = whole_number(*text, 0);
-  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
-    return std::string(name) + " is \"" + *text + "\", not a whole number";
-  value = static_cast<std::int64_t>(*n);
-  return {};
-}
-
-// --shard auto: the shard from the array index of the batch system, or
-// the message why it cannot be had. `source` says where it came from.
-std::string shard_from_environment(std::optional<std::int64_t> shards, Shard& out, std::string& source) {
-  const std::string e0 = "--shard auto: ";
-  std::vector<const Engine*> present;
-  for (const Engine& e : kEngines)
-    if (variable(e.index)) present.push_back(&e);
-  if (present.empty())
-    return e0 + "no array index in the environment (SLURM_ARRAY_TASK_ID, JOB_COMPLETION_INDEX or "
-                "AWS_BATCH_JOB_ARRAY_INDEX): outside an array job, give --shard K/N";
-  if (present.size() > 1)
-    return e0 + present[0]->index + " and " + present[1]->index + " are both set: give --shard K/N";
-  const Engine& engine = *present.front();
-  std::int64_t index = 0;
-  if (std::string e = variable_number(engine.index, index); !e.empty()) return e0 + e;
-  source = std::string(engine.index) + " " + integer_text(index);
-  const bool slurm = &engine == &kEngines[0];
-  if (slurm && !shards) {
-    // K = (ID - MIN) / STEP of COUNT tasks, the array an evenly spaced range.
-    std::int64_t min = 0, count = 0, max = 0, step = 1;
-    for (const auto& [name, value] : {std::pair<const char*, std::int64_t*>{"SLURM_ARRAY_TASK_MIN", &min},
-                                      {"SLURM_ARRAY_TASK_COUNT", &count}, {"SLURM_ARRAY_TASK_MAX", &max}})
-      if (std::string e = variable_number(name, *value); !e.empty()) return e0 + e;
-    if (variable("SLURM_ARRAY_TASK_STEP")) {
-      if (std::string e = variable_number("SLURM_ARRAY_TASK_STEP", step); !e.empty()) return e0 + e;
-    }
-    if (count == 1)
-      return e0 + "the array has one task (SLURM_ARRAY_TASK_ID " + integer_text(index) +
-             ", SLURM_ARRAY_TASK_COUNT 1), as a task submitted again alone has: give --shards N (the index is then "
-             "the shard) or --shard K/N";
-    if (step < 1 || count < 1 || index < min || (index - min) % step != 0 || (max - min) / step + 1 != count ||
-        (max - min) % step != 0)
-      return e0 + "the array's indices (SLURM_ARRAY_TASK_MIN " + integer_text(min) + ", SLURM_ARRAY_TASK_MAX " +
-             integer_text(max) + ", SLURM_ARRAY_TASK_STEP " + integer_text(step) + ", SLURM_ARRAY_TASK_COUNT " +
-             integer_text(count) + ") are no evenly spaced range: give --shards N (the index is then the shard)";
-    out = {(index - min) / step, count};
-    return {};
-  }
-  if (!shards)
-    return e0 + engine.index + " (" + engine.name + ") gives the index but not the number of shards: give --shards N";
-  if (&engine == &kEngines[2] && variable("AWS_BATCH_JOB_ARRAY_SIZE")) {
-    std::int64_t size = 0;
-    if (std::string e = variable_number("AWS_BATCH_JOB_ARRAY_SIZE", size); !e.empty()) return e0 + e;
-    if (size != *shards)
-      return "--shards " + integer_text(*shards) + ": the array job has " + integer_text(size) +
-             " tasks (AWS_BATCH_JOB_ARRAY_SIZE)";
-  }
-  if (index >= *shards)
-    return e0 + engine.index + " " + integer_text(index) + " is not one of the shards 0 to " +
-           integer_text(*shards - 1) + " of --shards " + integer_text(*shards);
-  out = {index, *shards};
-  return {};
-}
 
 // --shard K/N (or auto) and --shards N as given, or the message why not.
 std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& source) {
@@ -195,15 +105,8 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (error != 0) return Status{Status::Code::input_read, file, error}.message();
+  const FileRead read = read_file(file, bytes);
+  if (!read) return Status{read.opened ? Status::Code::input_read : Status::Code::input_open, file, read.error}.message();
   return {};
 }
 
@@ -212,6 +115,7 @@ int sweep(const Arguments& args) {
   for (const std::string& text : args.vary) {
     Vary v;
     if (const std::string e = parse_vary(text, v); !e.empty()) return fail("--vary " + text + ": " + e);
+    if (!v.warning.empty()) print_error(std::string(kProgram) + ": warning: --vary " + text + ": " + v.warning + "\n");
     vary.push_back(std::move(v));
   }
   std::optional<std::int64_t> samples;
@@ -234,6 +138,13 @@ int sweep(const Arguments& args) {
   if (args.shard) {
     Shard shard;
     if (const std::string e = shard_of_arguments(args, shard, shard_source); !e.empty()) return fail(e);
+    // Each shard takes one case of every N: more shards than cases would
+    // leave some empty, and a merge of N shard files needs N to be at most
+    // the cases (which is what bounds it).
+    if (shard.count > plan.cases())
+      return fail("--shard " + (args.shard ? *args.shard : std::string()) + ": " + integer_text(shard.count) +
+                  " shards for a study of " + integer_text(plan.cases()) +
+                  (plan.cases() == 1 ? " case" : " cases") + ": at most one shard a case");
     options.shard = shard;
   }
   options.jobs = usable_cores();
@@ -242,7 +153,9 @@ int sweep(const Arguments& args) {
     if (!n || *n > 4096) return fail("--jobs " + *args.jobs + ": must be a whole number from 1 to 4096");
     options.jobs = static_cast<int>(*n);
   }
-  options.tables = path_from_argument(args.tables);
+  if (args.tables && args.tables->empty()) return fail("--tables '': the folder's name is empty");
+  if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
+  if (args.tables) options.tables = path_from_argument(*args.tables);
   options.keep_results = args.keep_results;
 
   const CaseFolder folder = case_folder(args.dir, {kParamFileName});
@@ -250,12 +163,26 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
+  fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
+  // The base table's warnings, as run gives them, but for the value cells
+  // of the fields varied, which no case reads; --strict refuses the table
+  // before anything is written.
+  std::vector<Warning> warnings;
+  for (Warning& w : diagnose(cases.base_read())) {
+    bool varied = false;
+    for (const Vary& v : plan.vary()) varied = varied || v.row == w.field;
+    if (!varied) warnings.push_back(std::move(w));
+  }
+  print_table_warnings(dir, warnings);
+  if (args.strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "no results written");
   std::string shard_text_line;  // "shard K of N (SOURCE): "
+  options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
   if (options.shard) {
     results = shard_file_name(results, *options.shard);
-    options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
     shard_text_line = shard_text(*options.shard) + (shard_source.empty() ? "" : " (" + shard_source + ")") + ": ";
     if (args.skip_done) {
       ShardPiece done;
@@ -273,18 +200,41 @@ int sweep(const Arguments& args) {
     }
   }
 
+  // The finished cases of a sweep that does not end stay in the partial
+  // file, which --resume continues; without --resume one is not replaced.
+  options.partial = partial_file_name(results);
+  const std::int64_t rows = options.shard ? shard_size(*options.shard, plan.cases()) : plan.cases();
+  std::error_code exists_ec;
+  if (fs::exists(options.partial, exists_ec)) {
+    if (!args.resume)
+      return fail(display(options.partial) +
+                  ": the finished cases of a sweep that did not end: --resume continues it (or remove it)");
+    PartialPiece piece;
+    const std::string e = read_partial_file(options.partial, options.study,
+                                            options.shard ? &*options.shard : nullptr, rows, cases.csv_header(), piece);
+    if (!e.empty()) return fail(display(options.partial) + ": " + e + ": not resumed (remove it to start afresh)");
+    options.resume = piece;
+  }
+
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
   SweepProgress progress;
+  if (options.resume) progress.resumed(options.resume->rows);
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
+  const std::string kept = outcome.kept == 0 ? "" :
+      ": " + integer_text(outcome.kept) + " of " + integer_text(rows) + " cases kept in " +
+      display(options.partial) + " (the same command with --resume continues it)";
   switch (outcome.end) {
-    case SweepOutcome::End::stopped: end_interrupted();
+    case SweepOutcome::End::stopped:
+      if (outcome.kept > 0)
+        on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted" + kept + "\n");
+      end_interrupted();
     case SweepOutcome::End::failed: {
       std::string text = outcome.file.empty() ? outcome.what : display(outcome.file) + ": " + outcome.what;
       if (outcome.error != 0) text += ": " + error_text(outcome.error);
-      return fail(text);
+      return fail(text + kept);
     }
     case SweepOutcome::End::complete: break;
   }
@@ -296,9 +246,11 @@ int sweep(const Arguments& args) {
   else
     summary += outcome.rows == 1 ? " case" : " cases";
   summary += " written to " + display(results) + " in " + rate_text(seconds) + " s (" +
-             rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " + integer_text(jobs) +
+             rate_text(static_cast<double>(outcome.rows - outcome.resumed) / seconds) + " cases/s, " + integer_text(jobs) +
              (jobs == 1 ? " job)" : " jobs)");
-  if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
+  const std::int64_t not_finite = outcome.not_finite + (options.resume ? options.resume->not_finite : 0);
+  if (not_finite > 0) summary += "; " + integer_text(not_finite) + " not finite";
+  if (outcome.resumed > 0) summary += "; " + integer_text(outcome.resumed) + " of them resumed from " + display(options.partial);
   print(summary + "\n");
   return 0;
 }
@@ -333,6 +285,8 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --tables: also write each case's OUT_M.xls there, as main2_2 does")
       ->needs(tables);
   add_metrics_settings(*sub, args->settings);
+  sub->add_flag("--strict", args->strict,
+                "Refuse a base table with any warning (as run --strict does): exit status 1, nothing written");
   CLI::Option* shard =
       sub->add_option("--shard", args->shard,
                       "Run only shard K of N (K from 0) and write FILE.shard-K-of-N, for sweep merge; auto: K "
@@ -343,25 +297,37 @@ void setup_sweep(CLI::App& app, int& status) {
                   "array index is then the shard itself)")
       ->type_name("N")
       ->needs(shard);
+  sub->add_flag("--resume", args->resume,
+                "Continue the sweep that FILE.partial holds the finished cases of (one that did not end: Ctrl-C, "
+                "a time limit, a lost node): the same bytes as a sweep that ran through");
   sub->add_flag("--skip-done", args->skip_done,
                 "With --shard: leave a complete shard file of the same study alone (a failed array can be "
                 "submitted again whole)")
       ->needs(shard);
+  // The metrics named as the library lists them.
+  std::vector<std::string> metrics;
+  for (const MetricInfo& m : kMetrics) metrics.push_back(std::string(m.name));
   sub->footer(
-      "Each case is the library's own run of a table: the base table with the case's values written into\n"
-      "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases are\n"
-      "every combination of the --vary values (times --samples), the last --vary varying fastest. Writes\n"
-      "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
-      "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
-      "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
-      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
+      wrapped("Each case is the library's own run of a table: the base table with the case's values written into "
+              "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases "
+              "are every combination of the --vary values (times --samples), the last --vary varying fastest. "
+              "Writes FILE, CSV: case, the fields varied, then the loop metrics " +
+                  word_list(metrics, "and") +
+                  " (empty where a metric has no value), the same bytes for any --jobs; only when complete. "
+                  "First it prints the base table's warnings as run does (but for the cells of the fields varied); "
+                  "--strict refuses a table with any, writing nothing. "
+                  "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results, but the "
+                  "finished cases in FILE.partial (never a file that looks like the results): the same command with "
+                  "--resume continues from there and writes the same bytes as a sweep that ran through.",
+              kTextWidth, 0) +
+      "\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
       "servosim sweep merge -o FILE puts the N shard files together into the bytes the whole sweep writes.\n"
       "\n"
       "Examples:\n"
       "  servosim sweep examples/limit-cycle --vary OFS=0:200:5 --vary KD=0.005:0.5:5:log\n"
-      "  servosim sweep case --vary FR=uniform(80,120) --vary KP=normal(2,0.1) --samples 1000 -o tol.csv\n"
+      "  servosim sweep case --vary 'FR=uniform(80,120)' --vary 'KP=normal(2,0.1)' --samples 1000 -o tol.csv\n"
       "  servosim sweep case --vary KP=1,2,4 --tables cases --keep-results\n"
       "  servosim sweep case --vary KP=1:5:1000 -o study.csv --shard auto --skip-done   (in an array job)\n"
       "\n"

@@ -11,8 +11,9 @@
 #include "io/file_io.h"
 #include "io/format.h"
 #include "params/params.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
+#include "run/run_stretches.h"
 
 namespace servosim {
 namespace {
@@ -150,12 +151,6 @@ class FileSink final : public ResultsSink {
   long long written_ = 0, started_ = 0;
 };
 
-// The periods of a run on `s`, which must be the run's own copy of the
-// block, with their rows and progress reports. A row falls before period i
-// when i is a multiple of |NOUT|, and after the last period; a report after
-// every kProgressPeriods periods. The loop runs in stretches from one of
-// them to the next, which are written between stretches: no call sits in
-// the loop, whose values then stay in registers.
 // A row after every period but the last (which the final row shows),
 // written from the period loop's hook: where every period has a row, a
 // stretch of one period at a time costs more than the row's call in the
@@ -166,46 +161,44 @@ struct RowEveryPeriod {
   bool operator()(const PeriodEnd& p) { return p.index == last || w->row(p.T, p.Y0, p.IC, p.Y1); }
 };
 
-bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
-  if (s.NSTEP <= 0) return w.row(s);
+// A run with a row after every period (NSTEP > 0): the rows come from the
+// loop's hook, the reports between stretches of kProgressPeriods, as
+// run_stretches places both.
+bool rows_every_period(SimState& s, RowWriter& w, RunObserver* observer) {
   if (!w.row(s)) return false;
-  const std::int64_t nstep = s.NSTEP, row_every = periods_per_row(s.NOUT);
-  std::int64_t next_row = row_every, next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
+  const std::int64_t nstep = s.NSTEP;
+  std::int64_t next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
   PeriodLoop loop(s);
+  RowEveryPeriod hook{&w, s.NSTEP - 1};
   bool written = true;
-  if (row_every == 1) {
-    RowEveryPeriod hook{&w, s.NSTEP - 1};
-    while (written && loop.periods_done() < nstep) {
-      written = loop.run(hook, static_cast<std::int32_t>(std::min(next_report, nstep)));
-      const std::int64_t done = loop.periods_done();
-      if (written && done == next_report) {
-        if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
-          s = loop.block();
-          return false;
-        }
-        next_report += kProgressPeriods;
-      }
-    }
-    s = loop.block();
-    return written && w.row(s);
-  }
   while (written && loop.periods_done() < nstep) {
-    loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
+    written = loop.run(hook, static_cast<std::int32_t>(std::min(next_report, nstep)));
     const std::int64_t done = loop.periods_done();
-    if (done == next_report) {
+    if (written && done == next_report) {
       if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
         s = loop.block();
         return false;
       }
       next_report += kProgressPeriods;
     }
-    if (done == next_row) {
-      if (done < nstep) written = w.row(loop.block());
-      next_row = row_every > INT64_MAX - done ? INT64_MAX : done + row_every;
-    }
   }
   s = loop.block();
   return written && w.row(s);
+}
+
+// The periods of a run on `s`, which must be the run's own copy of the
+// block, with their rows and progress reports. A row falls before period i
+// when i is a multiple of |NOUT|, and after the last period; a report after
+// every kProgressPeriods periods. The loop runs in stretches from one of
+// them to the next, which are written between stretches: no call sits in
+// the loop, whose values then stay in registers; with a row every period
+// the rows come from the loop's hook instead (rows_every_period).
+bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
+  const std::int32_t nstep = s.NSTEP;
+  if (nstep > 0 && periods_per_row(s.NOUT) == 1) return rows_every_period(s, w, observer);
+  return run_stretches(
+      s, observer != nullptr ? kProgressPeriods : INT64_MAX, [&](const SimState& block) { return w.row(block); },
+      [&](std::int64_t done, const SimState&) { return observer->periods_done(static_cast<std::int32_t>(done), nstep); });
 }
 
 }  // namespace

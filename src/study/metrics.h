@@ -2,7 +2,7 @@
 // state at the end, the overshoot, the settling time, the hunting over the
 // tail of the run, the current. Nothing is stored per period, so a run of
 // any length measures in the same memory. Plain arithmetic only: no I/O,
-// no threads. The README's section "Loop metrics" defines every value.
+// no threads. docs/metrics.md defines every value.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +36,7 @@ struct Metrics {
   double final_mm_s;      // Y[1] after the last period
   double overshoot_mm;    // largest excursion past 0 opposite the start
   double overshoot_pct;   // 100 * overshoot_mm / |Y[0] at the start|
-  double settle_s;        // time from which the count stays within the band
+  double settle_s;        // time from which the count stays within the band, the tail included
   double tail_pp_counts;  // max - min count over the tail
   double hunt_hz;         // reversals of the count / 2 / tail duration
   double max_abs_A;       // max |IC| over the periods
@@ -61,7 +61,7 @@ inline constexpr std::array<MetricInfo, 13> kMetrics = {{
     {"final_mm_s", "mm/s", "velocity after the last period", &Metrics::final_mm_s},
     {"overshoot_mm", "mm", "largest excursion past 0 on the side opposite the start", &Metrics::overshoot_mm},
     {"overshoot_pct", "%", "the overshoot in percent of the starting displacement", &Metrics::overshoot_pct},
-    {"settle_s", "s", "time from which the count stays within the band", &Metrics::settle_s},
+    {"settle_s", "s", "time from which the count stays within the band (the whole tail too)", &Metrics::settle_s},
     {"tail_pp_counts", "counts", "largest minus smallest count over the tail", &Metrics::tail_pp_counts},
     {"hunt_hz", "Hz", "reversals of the count's direction / 2 / tail duration", &Metrics::hunt_hz},
     {"max_abs_A", "A", "largest magnitude of the current", &Metrics::max_abs_A},
@@ -94,18 +94,17 @@ class MetricsHook {
     // Before the tail nothing here branches on a change of the count or of
     // the current, which in a loop that hunts or oscillates change every
     // few periods and defeat the processor's prediction: the time after the
-    // last period whose count was outside the band is a select (GCC 12: a
-    // cmov where the loop holds the hook in registers, elsewhere a branch
-    // on the band, which changes seldom), the current's figures are taken
-    // every period. The tail's counts are taken in the tail only, where
+    // last period whose count was outside the band is a choice of a value,
+    // not of a path, and the current's figures are taken every period. The tail's counts are taken in the tail only, where
     // they change.
     last_outside_ = std::fabs(p.CNT) <= band_ ? last_outside_ : bits_of(p.T);
     if (p.index >= tail_first_) [[unlikely]] {
       if (bits_of(p.CNT) != bits_of(count_)) new_tail_count(p);
     }
-    // One maxsd and one minsd in place (GCC 12). On a tie they take the
-    // new value, which can differ from the old only in the sign of a zero,
-    // and a zero is no overshoot either way.
+    // std::max and std::min with the new value first, which compilers make
+    // one instruction each. On a tie they take the new value, which can
+    // differ from the old only in the sign of a zero, and a zero is no
+    // overshoot either way.
     max_mm_ = std::max(p.Y0, max_mm_);
     min_mm_ = std::min(p.Y0, min_mm_);
     const double amps = std::fabs(p.IC);

@@ -128,7 +128,7 @@ test('parameters lists the fourteen value rows for a form', () => {
   assert.deepEqual(rows.map((r) => r.field),
     ['MODE', 'OFS', 'KF', 'RES', 'MASS', 'FR', 'KP', 'KD', 'I0', 'Y[0]', 'Y[1]', 'DT', 'NSTEP', 'NOUT']);
   assert.deepEqual(rows.filter((r) => r.integer).map((r) => r.field), ['MODE', 'NSTEP', 'NOUT']);
-  assert.deepEqual(rows.map((r) => r.row), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]);
+  assert.deepEqual(rows.map((r) => r.line), [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]);
   assert.equal(rows[6].unit, 'A/mm');
   assert.match(rows[11].meaning, /control period/);
 });
@@ -139,7 +139,8 @@ function nativeWarnings(bytes) {
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
     const out = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms});
-    return out.split('\n').filter((line) => line.startsWith('warning: '));
+    // A warning wrapped over several lines: those after its first indented.
+    return out.replace(/\n {9}(?=\S)/g, ' ').split('\n').filter((line) => line.startsWith('warning: '));
   } finally {
     rmSync(dir, {recursive: true, force: true});
   }
@@ -229,7 +230,11 @@ function nativeMetrics(bytes) {
 }
 
 test('metrics are those of servosim run --metrics for every corpus table', () => {
-  const text = (m) => (Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  // For people six significant digits, as run --metrics prints them; the
+  // values themselves every bit.
+  const text = (m) => (Number.isFinite(m.value) ? sim.peopleText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  assert.equal(sim.peopleText(0.20100000000000015), '0.201');
+  assert.equal(sim.peopleText(32.131849999999936), '32.1318');
   for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) {
     const expected = nativeMetrics(path.join(corpus, f));
     const got = sim.metrics(readFileSync(path.join(corpus, f)));
