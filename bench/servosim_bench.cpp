@@ -21,6 +21,7 @@
 // memory than its short one plus 1 MiB; the speed figures are reported
 // against their targets but never fail the program.
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_io.h"
 #include "params/params.h"
 #include "reference_port.h"
 #include "io/format.h"
@@ -132,8 +134,8 @@ bool reference_run(const fs::path& table, const fs::path& results) {
 }
 
 // The library's loop and writer with the port's own file handling: the
-// table read, the rows written through an unbuffered stream to a file that
-// is closed, not flushed to the disk nor renamed.
+// table read, the rows written through an unbuffered stream to the file
+// itself, truncated and closed, with no temporary file and no rename.
 class StreamSink final : public servosim::ResultsSink {
  public:
   explicit StreamSink(std::FILE* f) : f_(f) {}
@@ -254,9 +256,9 @@ Profile profile(const servosim::SimState& start) {
 // Every loop kind: the whole call beside the port's, and how it ran.
 bool loop_kinds(const Workload* workloads, std::size_t count, const fs::path& work, bool smoke) {
   std::printf("%-13s %9s %9s %9s %8s %-8s %9s %9s %9s %9s %11s\n", "loop", "periods", "library", "port",
-              "speed-up", "(target)", "no flush", "memo hits", "direct", "plain", "distinct");
+              "speed-up", "(target)", "port's", "memo hits", "direct", "plain", "distinct");
   std::printf("%-13s %9s %9s %9s %8s %-8s %9s %9s %9s %9s %11s\n", "", "", "ns/period", "ns/period", "", "",
-              "speed-up", "", "", "", "keys");
+              "files", "", "", "", "keys");
   bool ok = true;
   for (std::size_t k = 0; k < count; ++k) {
     const Workload& w = workloads[k];
@@ -277,8 +279,8 @@ bool loop_kinds(const Workload* workloads, std::size_t count, const fs::path& wo
                 static_cast<long long>(p.distinct), p.distinct == w.nstep ? " (none repeats)" : "",
                 verdict(t.ref / t.lib, w.target, smoke));
   }
-  std::printf("(speed-up: the port's time over the library's, whole calls; \"no flush\": the library's loop and "
-              "writer with the port's file handling; memo hits: periods replayed from a record)\n");
+  std::printf("(speed-up: the port's time over the library's, whole calls; \"port's files\": the speed-up of the "
+              "library's loop and writer with the port's file handling; memo hits: periods replayed from a record)\n");
   return ok;
 }
 
@@ -332,6 +334,105 @@ bool small_calls(const Loop* const* loops, std::size_t count, int nstep, int cal
   fs::remove_all(shm);
   if (!ok) std::printf("small calls: a run failed or the results tables DIFFER\n");
   return ok;
+}
+
+// What the whole call does with files, without the run: the earlier table
+// removed, the table read, a temporary file of its own written in the
+// library's 64 KiB pieces and renamed.
+bool library_files_only(const fs::path& dir, const std::string& bytes) {
+  const fs::path results = dir / servosim::kResultsFileName;
+  servosim::SimState s{};
+  if (!servosim::remove_earlier_results(results) || !servosim::read_params(s, dir / servosim::kParamFileName))
+    return false;
+  servosim::WholeFile f;
+  if (f.open(results, {servosim::Durability::atomic, false}) != 0) return false;
+  for (std::size_t at = 0; at < bytes.size(); at += 1 << 16) {
+    const std::size_t n = std::min<std::size_t>(1 << 16, bytes.size() - at);
+    if (std::fwrite(bytes.data() + at, 1, n, f.stream()) != n) return false;
+  }
+  return f.commit() == 0;
+}
+
+// The port's, without the run: the table read, the file opened "w" (an
+// earlier one truncated), every row put through the stream, closed.
+bool port_files_only(const fs::path& table, const fs::path& results, const std::vector<std::string>& lines) {
+  servosim::SimState s{};
+  if (!servosim::read_params(s, table)) return false;
+  std::FILE* f = std::fopen(results.c_str(), "wb");
+  if (f == nullptr) return false;
+  for (const std::string& line : lines) std::fputs(line.c_str(), f);
+  return std::fclose(f) == 0;
+}
+
+// The file system of `dir`, for the record: the figures below are meant for
+// a disk, not a memory file system.
+const char* file_system_of(const fs::path& dir) {
+  struct statfs st;
+  if (statfs(dir.c_str(), &st) != 0) return "unknown";
+  return st.f_type == 0x01021994 ? "tmpfs, NOT a disk" : "a disk";
+}
+
+// A host calling main2_2 in a loop: a short run (1 000 periods, 11 rows)
+// 200 times in one process, in one folder, against the port called the
+// same way; per call, the minimum over rounds.
+bool per_call(const fs::path& work, bool smoke) {
+  const fs::path lib_dir = work / "library", ref_dir = work / "reference";
+  fs::create_directories(lib_dir);
+  fs::create_directories(ref_dir);
+  const fs::path table = lib_dir / servosim::kParamFileName, ref_results = ref_dir / servosim::kResultsFileName;
+  write_file(table, table_text(kSettled, 1000, 100));
+  const int calls = smoke ? 20 : 200, rounds = smoke ? 1 : 9;
+  std::vector<double> lib_times, ref_times;
+  bool ok = library_run(lib_dir) && reference_run(table, ref_results);
+  for (int r = 0; r < rounds && ok; ++r) {
+    lib_times.push_back(seconds_of([&] {
+      for (int k = 0; k < calls; ++k) ok = library_run(lib_dir) && ok;
+    }) / calls);
+    ref_times.push_back(seconds_of([&] {
+      for (int k = 0; k < calls; ++k) ok = reference_run(table, ref_results) && ok;
+    }) / calls);
+  }
+  const bool same = ok && read_file(lib_dir / servosim::kResultsFileName) == read_file(ref_results);
+  if (!ok) {
+    std::printf("per call      a run failed\n");
+    return false;
+  }
+  const double lib = minimum(lib_times) * 1e6, ref = minimum(ref_times) * 1e6;
+  std::printf("per call      1000 periods, 11 rows, %d calls in one folder on %s: library %6.1f us/call, "
+              "port %6.1f us/call, %4.1fx (target 2x%s); %s\n",
+              calls, file_system_of(work), lib, ref, ref / lib,
+              smoke ? ", not judged at smoke sizes" : ref / lib >= 2.0 ? ", met" : ", MISSED",
+              same ? "identical" : "DIFFERENT");
+  return same;
+}
+
+// The output-heavy run's file handling alone, beside its whole call: the
+// same bytes written the library's way and the port's.
+void file_handling(const fs::path& work, int nstep, int repetitions) {
+  const fs::path lib_dir = work / "library", ref_dir = work / "reference";
+  const fs::path table = lib_dir / servosim::kParamFileName;
+  const std::string bytes = read_file(lib_dir / servosim::kResultsFileName);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\n', at);
+    lines.push_back(bytes.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  const fs::path ref_results = ref_dir / "files-only.xls";
+  std::vector<double> lib_times, ref_times;
+  bool ok = true;
+  for (int r = 0; r < repetitions && ok; ++r) {
+    lib_times.push_back(seconds_of([&] { ok = library_files_only(lib_dir, bytes) && ok; }));
+    fs::remove(ref_results);
+    ref_times.push_back(seconds_of([&] { ok = port_files_only(table, ref_results, lines) && ok; }));
+  }
+  if (!ok) {
+    std::printf("%-13s the file handling alone failed\n", "");
+    return;
+  }
+  std::printf("%-13s %8s the file handling alone (%zu bytes on %s): library %6.2f ns/period, port %6.2f ns/period\n",
+              "", "", bytes.size(), file_system_of(work), minimum(lib_times) * 1e9 / nstep,
+              minimum(ref_times) * 1e9 / nstep);
 }
 
 // Stand-ins for hooks that compute figures of a loop inside the period
@@ -511,7 +612,8 @@ int main(int argc, char** argv) {
                             {"limit-cycle", &kLimitCycle, nstep, 1000000, repetitions, 10},
                             {"cycle-jumps", &kCycleJumps, nstep, 1000000, repetitions, 10},
                             {"long-cycle", &kLongCycle, nstep, 1000000, repetitions, 10}};
-  bool ok = loop_kinds(kinds, std::size(kinds), work, smoke);
+  bool ok = per_call(work / "per-call", smoke);
+  ok = loop_kinds(kinds, std::size(kinds), work, smoke) && ok;
 
   const Loop* small[] = {&kOscillating, &kGrowing, &kSettled, &kHunting, &kLimitCycle, &kLongCycle, &kChatter};
   ok = small_calls(small, std::size(small), 1000, smoke ? 20 : 500, smoke ? 1 : 7, work, smoke) && ok;
@@ -522,9 +624,10 @@ int main(int argc, char** argv) {
     const Timing t = compare(w, work / ("rows-" + std::string(w.name)));
     ok = ok && t.ok && t.same;
     std::printf("a row every period, %-11s %d periods: library %6.2f ns/period, port %7.2f ns/period, %5.1fx "
-                "(target %.0fx%s); without the flush and the rename %6.2f ns/period, %5.1fx; %zu bytes, %s\n",
+                "(target %.0fx%s); with the port's file handling %6.2f ns/period, %5.1fx; %zu bytes, %s\n",
                 w.name, w.nstep, t.lib, t.ref, t.ref / t.lib, w.target, verdict(t.ref / t.lib, w.target, smoke),
                 t.unflushed, t.ref / t.unflushed, t.bytes, t.same ? "identical" : "DIFFERENT");
+    file_handling(work / ("rows-" + std::string(w.name)), w.nstep, w.repetitions);
   }
   for (const Loop* loop : {&kSettled, &kHunting, &kOscillating})
     hook_cost(*loop, nstep, smoke ? 1 : 7, work / "hook");

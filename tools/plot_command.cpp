@@ -79,6 +79,7 @@ int plot_sweep_results(const PlotOptions& options) {
     p.title = name == kSweepResultsName ? folder_title(p.results.parent_path()) : display(p.results.stem());
   }
   p.request = options.request;
+  if (const std::string e = output_is_input(p.picture, {p.results}); !e.empty()) return fail(e);
   return plot_sweep(p);
 }
 
@@ -96,6 +97,8 @@ int plot(const PlotOptions& options) {
   p.from = options.from, p.to = options.to;
   for (int k = 0; k < 3; ++k) p.limits[k] = options.limits[k];
   p.full_range = options.full_range;
+  if (const std::string e = output_is_input(p.picture, {p.results, options.dir / kParamFileName}); !e.empty())
+    return fail(e);
   return plot_results(p);
 }
 

@@ -45,10 +45,11 @@ int merge(const MergeArguments& args) {
                   "results: give them with -o FILE");
   }
   MergeOutcome outcome;
+  for (const fs::path& piece : pieces)
+    if (const std::string e = output_is_input(results, {piece}); !e.empty()) return fail(e);
   if (problems.empty()) {
     // Quick enough to end at once at a Ctrl-C: the temporary file goes.
-    on_interrupt(std::string(kProgram) + ": " + display(results) + ": the merge was interrupted: no results written\n",
-                 {WholeFile::temporary_for(results)});
+    on_interrupt(std::string(kProgram) + ": " + display(results) + ": the merge was interrupted: no results written\n");
     cooperative(false);
     outcome = merge_shards(pieces, results);
     problems = outcome.problems;

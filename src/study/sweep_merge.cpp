@@ -255,7 +255,8 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
     outcome.error = error;
     return outcome;
   };
-  if (const int error = file.open(results); error != 0) return failed(results, cannot_write, error);
+  if (const int error = file.open(results, {Durability::durable, true}); error != 0)
+    return failed(results, cannot_write, error);
   std::string pending = first.csv_header;
   const auto flush = [&] {
     errno = 0;
