@@ -152,9 +152,6 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const Status read = read_table_bytes(dir / kParamFileName, base); !read) return fail(read.message());
-  if (args.output) {
-    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
-  }
   fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
   // The base table's warnings, as run gives them, but for the value cells
@@ -185,6 +182,9 @@ int sweep(const Arguments& args) {
   }
 
   if (const std::string e = output_is_input(results, {dir / kParamFileName}); !e.empty()) return fail(e);
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
   if (!options.tables.empty()) {
     // Case folders go under the tables folder: never over the base table.
     std::error_code ec;
