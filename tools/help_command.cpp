@@ -65,7 +65,7 @@ int unknown_command(const CLI::App& app, const std::string& name) {
 void setup_help(CLI::App& app, int& status) {
   auto command = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = app.add_subcommand("help", "Show the usage of servosim, or of one command");
-  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot, init, sweep or sweep merge");
+  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot, init, sweep, sweep merge, tune or fit");
   sub->footer(
       "Examples:\n"
       "  servosim help\n"

@@ -56,12 +56,14 @@ int main_utf8(const std::vector<std::string>& args) {
   setup_plot(app, status);
   setup_init(app, status);
   setup_sweep(app, status);
+  setup_tune(app, status);
+  setup_fit(app, status);
   setup_help(app, status);
 
   // A first word that is no command is a mistyped one, not a stray
   // argument.
   if (args.size() < 2)
-    return fail("no command given: run, check, plot, init, sweep or help (servosim help tells more)");
+    return fail("no command given: run, check, plot, init, sweep, tune, fit or help (servosim help tells more)");
   if (!args[1].empty() && args[1][0] != '-' && named_command(app, {args[0], args[1]}) == nullptr)
     return unknown_command(app, args[1]);
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version" && args[1].rfind("-", 0) == 0)

@@ -1,0 +1,194 @@
+#include "study/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "study/portable_math.h"
+
+namespace servosim {
+namespace {
+
+double sanitized(double v) { return v != v ? std::numeric_limits<double>::infinity() : v; }
+
+}  // namespace
+
+bool better(const Score& a, const Score& b) {
+  if (a.feasible != b.feasible) return a.feasible;
+  return sanitized(a.value) < sanitized(b.value);
+}
+
+Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
+    : axes_(std::move(axes)), settings_(settings) {
+  const std::int64_t spacing = std::int64_t{1} << settings_.refine;
+  for (const SearchAxis& a : axes_) {
+    if (a.integer) {
+      const auto n = static_cast<std::int64_t>(a.hi - a.lo);
+      size_.push_back(n);
+      step_.push_back(std::max<std::int64_t>(1, n / (settings_.grid - 1)));
+    } else {
+      size_.push_back(static_cast<std::int64_t>(settings_.grid - 1) * spacing);
+      step_.push_back(spacing);
+    }
+  }
+}
+
+double Search::value_of(std::size_t axis, std::int64_t index) const {
+  const SearchAxis& a = axes_[axis];
+  const std::int64_t n = size_[axis];
+  if (a.integer) return a.lo + static_cast<double>(index);
+  if (index <= 0) return a.lo;
+  if (index >= n) return a.hi;
+  const double t = static_cast<double>(index) / static_cast<double>(n);
+  if (a.log) return a.lo * portable_exp(t * (portable_log(a.hi) - portable_log(a.lo)));
+  return a.lo + ((a.hi - a.lo) * static_cast<double>(index)) / static_cast<double>(n);
+}
+
+namespace {
+
+// The grid's indices on one axis: 0, then every `step`, the end included.
+std::vector<std::int64_t> grid_indices(std::int64_t size, std::int64_t step) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = 0; i < size; i += step) v.push_back(i);
+  v.push_back(size);
+  return v;
+}
+
+}  // namespace
+
+std::int64_t Search::grid_candidates() const {
+  std::int64_t n = 1;
+  for (std::size_t j = 0; j < axes_.size(); ++j)
+    n *= static_cast<std::int64_t>(grid_indices(size_[j], step_[j]).size());
+  return n;
+}
+
+bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const {
+  const auto it = index_.find(p);
+  if (it == index_.end()) return false;
+  candidate = it->second;
+  score = scores_[static_cast<std::size_t>(candidate)];
+  return true;
+}
+
+bool Search::evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
+                      SearchResult& result) {
+  std::vector<Point> fresh;
+  for (const Point& p : points) {
+    if (static_cast<std::int64_t>(fresh.size()) >= room) break;
+    if (index_.count(p) != 0 || std::find(fresh.begin(), fresh.end(), p) != fresh.end()) continue;
+    fresh.push_back(p);
+  }
+  if (fresh.empty()) return true;
+  std::vector<std::vector<double>> values(fresh.size());
+  for (std::size_t k = 0; k < fresh.size(); ++k)
+    for (std::size_t j = 0; j < axes_.size(); ++j) values[k].push_back(value_of(j, fresh[k][j]));
+  std::vector<Score> scores(fresh.size());
+  const std::int64_t first = result.candidates;
+  if (!evaluator.evaluate(result.rounds, first, values, scores)) {
+    result.end = SearchResult::End::stopped;
+    return false;
+  }
+  ++result.rounds;
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    const std::int64_t c = first + static_cast<std::int64_t>(k);
+    index_.emplace(fresh[k], c);
+    points_.push_back(fresh[k]);
+    scores_.push_back(scores[k]);
+    if (result.best < 0 || better(scores[k], result.best_score)) {
+      result.best = c;
+      result.best_score = scores[k];
+      result.best_point = fresh[k];
+      result.best_values = values[k];
+    }
+  }
+  result.candidates += static_cast<std::int64_t>(fresh.size());
+  return true;
+}
+
+void Search::compass(const Point& start, SearchEvaluator& evaluator, SearchResult& result) {
+  Point center = start;
+  Score center_score;
+  std::int64_t unused = 0;
+  known(center, center_score, unused);
+  std::vector<std::int64_t> step = step_;
+  for (;;) {
+    if (std::all_of(step.begin(), step.end(), [](std::int64_t s) { return s == 0; })) return;
+    // The poll: each axis in order, up then down, within the bounds.
+    std::vector<Point> polls;
+    for (std::size_t j = 0; j < axes_.size(); ++j) {
+      if (step[j] == 0) continue;
+      for (const std::int64_t sign : {1, -1}) {
+        Point p = center;
+        p[j] = std::clamp<std::int64_t>(center[j] + sign * step[j], 0, size_[j]);
+        if (p != center && std::find(polls.begin(), polls.end(), p) == polls.end()) polls.push_back(p);
+      }
+    }
+    if (!evaluate(polls, settings_.budget - result.candidates, evaluator, result)) return;
+    const Point* next = nullptr;
+    Score next_score = center_score;
+    for (const Point& p : polls) {
+      Score s;
+      std::int64_t c = 0;
+      if (!known(p, s, c)) {
+        result.end = SearchResult::End::budget;
+        return;
+      }
+      if (better(s, next_score)) {
+        next = &p;
+        next_score = s;
+      }
+    }
+    if (next != nullptr) {
+      center = *next;
+      center_score = next_score;
+    } else {
+      for (std::int64_t& s : step) s /= 2;
+    }
+  }
+}
+
+SearchResult Search::run(SearchEvaluator& evaluator) {
+  SearchResult result;
+  // The coarse grid, the last axis varying fastest.
+  std::vector<std::vector<std::int64_t>> axis_grid;
+  for (std::size_t j = 0; j < axes_.size(); ++j) axis_grid.push_back(grid_indices(size_[j], step_[j]));
+  std::vector<Point> grid;
+  Point p(axes_.size(), 0);
+  std::vector<std::size_t> at(axes_.size(), 0);
+  for (;;) {
+    for (std::size_t j = 0; j < axes_.size(); ++j) p[j] = axis_grid[j][at[j]];
+    grid.push_back(p);
+    std::size_t j = axes_.size();
+    while (j > 0 && ++at[j - 1] == axis_grid[j - 1].size()) at[--j] = 0;
+    if (j == 0) break;
+  }
+  if (static_cast<std::int64_t>(grid.size()) > settings_.budget) {
+    result.end = SearchResult::End::budget;
+    return result;
+  }
+  if (!evaluate(grid, settings_.budget, evaluator, result)) return result;
+
+  // The starts: the best grid points, the earlier first on a tie.
+  std::vector<std::int64_t> order(static_cast<std::size_t>(result.candidates));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    return better(scores_[static_cast<std::size_t>(a)], scores_[static_cast<std::size_t>(b)]);
+  });
+  const std::size_t starts = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.starts)), order.size());
+  for (std::size_t k = 0; k < starts; ++k) {
+    compass(points_[static_cast<std::size_t>(order[k])], evaluator, result);
+    if (result.end != SearchResult::End::converged) return result;
+  }
+  return result;
+}
+
+bool Search::probe(const Point& point, SearchEvaluator& evaluator, SearchResult& result, Score& score) {
+  std::int64_t c = 0;
+  if (known(point, score, c)) return true;
+  if (!evaluate({point}, 1, evaluator, result)) return false;
+  known(point, score, c);
+  return true;
+}
+
+}  // namespace servosim
