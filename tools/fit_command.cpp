@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kFitResultsName = "fit.csv";
 inline constexpr const char* kFittedFolder = "fitted";
+// A trace tells values apart more finely than a loop metric: a finer
+// lattice by default (1/4096 of a range with the grid of 5).
+inline constexpr int kFitRefine = 10;
 
 struct Arguments {
   SearchArguments search;
@@ -28,6 +31,7 @@ struct Arguments {
 
 int fit(const Arguments& args) {
   FitRequest r;
+  r.search.refine = kFitRefine;
   if (const std::string e = read_search_arguments(args.search, r.fields, r.search, r.jobs); !e.empty())
     return fail(e);
   const CaseFolder folder = case_folder(args.search.dir, {kParamFileName});
@@ -90,7 +94,7 @@ void setup_fit(CLI::App& app, int& status) {
   auto args = std::make_shared<fit_cli::Arguments>();
   CLI::App* sub = app.add_subcommand(
       "fit", "Estimate the varied fields so that the model reproduces a measured trace (least squares)");
-  add_search_options(*sub, args->search, kFitResultsName);
+  add_search_options(*sub, args->search, kFitResultsName, kFitRefine);
   sub->add_option("--data", args->data,
                   "The trace: an OUT_M.xls, or a CSV with a header naming a time column (s) and a displacement "
                   "(mm) or count column")

@@ -11,7 +11,7 @@
 
 namespace servosim::cli {
 
-void add_search_options(CLI::App& command, SearchArguments& args, const char* default_output) {
+void add_search_options(CLI::App& command, SearchArguments& args, const char* default_output, int default_refine) {
   command.add_option("DIR", args.dir,
                      "Folder holding the base table IN_FM.txt, or IN_FM.txt itself (default: the current folder)");
   command
@@ -28,7 +28,7 @@ void add_search_options(CLI::App& command, SearchArguments& args, const char* de
       ->type_name("G");
   command.add_option("--refine", args.refine,
                      "Halvings of the grid's spacing: the finest step is 1/((G-1) 2^R) of a field's range "
-                     "(default 6)")
+                     "(default " + std::to_string(default_refine) + ")")
       ->type_name("R");
   command.add_option("--starts", args.starts, "Compass searches, from the best grid points (default 3)")
       ->type_name("K");

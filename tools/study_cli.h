@@ -28,7 +28,7 @@ struct SearchArguments {
 };
 
 // Adds DIR, --vary, -o, --budget, --grid, --refine, --starts and --jobs.
-void add_search_options(CLI::App& command, SearchArguments& args, const char* default_output);
+void add_search_options(CLI::App& command, SearchArguments& args, const char* default_output, int default_refine);
 
 // Reads the --vary, the search settings and --jobs; the empty string or the
 // message (naming the flag). The budget is left 0 when not given.

@@ -141,7 +141,7 @@ void setup_tune(CLI::App& app, int& status) {
       "tune",
       "Search the varied fields for the case that minimises a loop metric, subject to limits on others, "
       "optionally over tolerance draws of other fields");
-  add_search_options(*sub, args->search, kTuneResultsName);
+  add_search_options(*sub, args->search, kTuneResultsName, SearchSettings{}.refine);
   sub->add_option("--minimize", args->minimize, "The metric to minimise (one of the sweep's metrics)")
       ->type_name("METRIC")
       ->required();
