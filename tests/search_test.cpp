@@ -45,30 +45,31 @@ constexpr double kX = 0.3125, kY = -0.546875;
 // Piecewise constant: the squared distance to the target in whole units
 // of half a lattice step squared, so that the target alone scores 0 and
 // plateaus surround it; a cliff of +100 for x > 0.5 and a decoy basin
-// around (-0.75, 0.75) whose floor (25) is lower than all around it.
+// around (-0.75, 0.75) whose floor (5000) is lower than all around it
+// (some 90000) but above the best with x <= 0 (3200).
 Score bowl(const std::vector<double>& v) {
   const double dx = v[0] - kX, dy = v[1] - kY;
   double f = std::floor((dx * dx + dy * dy) / (kStep * kStep * 0.5));
   if (v[0] > 0.5) f = f + 100.0;
   const double ex = v[0] + 0.75, ey = v[1] - 0.75;
-  if (ex * ex + ey * ey < 0.01) f = 25.0;
+  if (ex * ex + ey * ey < 0.01) f = 5000.0;
   return {true, f};
 }
 
+// The budget: a tenth of the 257^2 points of the full grid of the lattice.
 TEST(Search, FindsTheKnownOptimumOfAPiecewiseConstantLandscapeInATenthOfTheGrid) {
   SearchSettings s;
-  s.budget = 100000;
+  s.budget = 257 * 257 / 10;
   Search search({{-1.0, 1.0}, {-1.0, 1.0}}, s);
   ASSERT_EQ(search.size(0), 256);
   auto f = landscape(bowl);
   const SearchResult r = search.run(f);
-  EXPECT_EQ(r.end, SearchResult::End::converged);
+  EXPECT_EQ(r.end, SearchResult::End::budget);
   EXPECT_EQ(r.best_point, (Search::Point{168, 58}));
   EXPECT_EQ(r.best_values, (std::vector<double>{kX, kY}));
   EXPECT_EQ(r.best_score.value, 0.0);
-  EXPECT_EQ(r.candidates, f.evaluated);
-  // The full grid of the same resolution has 257^2 points.
-  EXPECT_LE(r.candidates * 10, 257 * 257);
+  EXPECT_EQ(r.candidates, s.budget);
+  EXPECT_EQ(f.evaluated, s.budget);
 
   // The same candidates in the same order, every time.
   Search again({{-1.0, 1.0}, {-1.0, 1.0}}, s);
@@ -79,7 +80,7 @@ TEST(Search, FindsTheKnownOptimumOfAPiecewiseConstantLandscapeInATenthOfTheGrid)
 
 TEST(Search, AConstraintThatCutsTheOptimumOffMovesTheAnswerToTheBoundary) {
   SearchSettings s;
-  s.budget = 100000;
+  s.budget = 257 * 257 / 10;
   Search search({{-1.0, 1.0}, {-1.0, 1.0}}, s);
   // Feasible only for x <= 0; an infeasible case scores its violation.
   auto f = landscape([](const std::vector<double>& v) {
@@ -93,7 +94,7 @@ TEST(Search, AConstraintThatCutsTheOptimumOffMovesTheAnswerToTheBoundary) {
 
 TEST(Search, InfeasibleEverywhereEndsAtTheLeastViolation) {
   SearchSettings s;
-  s.budget = 1000;
+  s.budget = 100;
   Search search({{0.0, 4.0}}, s);
   auto f = landscape([](const std::vector<double>& v) { return Score{false, std::fabs(v[0] - 1.0)}; });
   const SearchResult r = search.run(f);

@@ -125,7 +125,7 @@ TEST_F(TuneTest, TheSameBytesForAnyJobs) {
     const Outcome o = servosim({"tune", f.string(), "--vary", "MODE=0:1", "--vary", "KP=0.5:8", "--vary",
                                 "KD=0.001:0.2:log", "--minimize", "settle_s", "--subject-to", "max_abs_A<=3",
                                 "--subject-to", "hunt_hz<=0", "--robust", "FR=uniform(80,120)", "--samples", "6",
-                                "--seed", "5", "--jobs", std::to_string(jobs)});
+                                "--seed", "5", "--budget", "600", "--jobs", std::to_string(jobs)});
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string csv = read_bytes(f / "tune.csv"), table = read_bytes(f / "tuned" / "IN_FM.txt");
     if (first_csv.empty()) {
@@ -140,9 +140,9 @@ TEST_F(TuneTest, TheSameBytesForAnyJobs) {
   EXPECT_EQ(lines[0].rfind("case,MODE,KP,KD,FR,final_mm,", 0), 0u);
   // Each candidate's six draws of FR are the same for every candidate.
   for (std::size_t k = 7; k < lines.size(); ++k) EXPECT_EQ(split(lines[k], ',')[4], split(lines[k - 6], ',')[4]);
-  EXPECT_EQ(first_csv.size(), 109268u);
-  EXPECT_EQ(fnv1a(first_csv), 0xf9dbc636af7f51ebULL);
-  EXPECT_EQ(fnv1a(first_table), 0x84d91e2556a0cf4fULL);
+  EXPECT_EQ(first_csv.size(), 128487u);
+  EXPECT_EQ(fnv1a(first_csv), 0x5c3807ef3d82df1dULL);
+  EXPECT_EQ(fnv1a(first_table), 0x61089291658f8802ULL);
 }
 
 TEST_F(TuneTest, BadInputIsOneLineAndNothingWritten) {

@@ -43,11 +43,7 @@ int fit(const Arguments& args) {
   if (const std::string e = read_whole_file(data, trace); !e.empty()) return fail("--data " + e);
   if (const std::string e = read_trace(trace, base.DT, base.NSTEP, r.trace); !e.empty())
     return fail("--data " + display(data) + ": " + e);
-  if (r.search.budget == 0) {
-    std::vector<SearchAxis> axes;
-    for (const SearchField& f : r.fields) axes.push_back(f.axis);
-    if (!axes.empty()) r.search.budget = default_budget(r.search, Search(axes, r.search).grid_candidates(), 1, axes.size());
-  }
+  if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, 1);
   if (const std::string e = check_fit(r); !e.empty()) return fail(e);
 
   const fs::path results = args.search.output.empty() ? folder.dir / kFitResultsName : path_from_argument(args.search.output);

@@ -22,7 +22,7 @@ void add_search_options(CLI::App& command, SearchArguments& args, const char* de
       ->allow_extra_args(false);
   command.add_option("-o,--output", args.output, std::string("Every case run, CSV (default: DIR/") + default_output + ")")
       ->type_name("FILE");
-  command.add_option("--budget", args.budget, "Cases to run at most (default: samples x (grid + 200 x fields))")
+  command.add_option("--budget", args.budget, "Cases to run at most (default: samples x 2000 candidates, or twice the coarse grid, or the whole lattice if smaller)")
       ->type_name("N");
   command.add_option("--grid", args.grid, "Points a side of the coarse grid the search begins with (default 5)")
       ->type_name("G");
@@ -30,7 +30,7 @@ void add_search_options(CLI::App& command, SearchArguments& args, const char* de
                      "Halvings of the grid's spacing: the finest step is 1/((G-1) 2^R) of a field's range "
                      "(default " + std::to_string(default_refine) + ")")
       ->type_name("R");
-  command.add_option("--starts", args.starts, "Compass searches, from the best grid points (default 3)")
+  command.add_option("--starts", args.starts, "Compass searches after each grid, from its best points (default 3)")
       ->type_name("K");
   command.add_option("--jobs", args.jobs, "Threads that run cases (default: every core this process may use)")
       ->type_name("N");

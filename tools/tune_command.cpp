@@ -92,11 +92,7 @@ int tune(const Arguments& args) {
   const CaseFolder folder = case_folder(args.search.dir, {kParamFileName});
   if (!folder.problem.empty()) return fail(folder.problem);
   if (const std::string e = read_whole_file(folder.dir / kParamFileName, r.base); !e.empty()) return fail(e);
-  if (r.search.budget == 0) {
-    std::vector<SearchAxis> axes;
-    for (const SearchField& f : r.fields) axes.push_back(f.axis);
-    if (!axes.empty()) r.search.budget = default_budget(r.search, Search(axes, r.search).grid_candidates(), r.samples, axes.size());
-  }
+  if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, r.samples);
   if (const std::string e = check_tune(r); !e.empty()) return fail(e);
 
   const fs::path results = args.search.output.empty() ? folder.dir / kTuneResultsName : path_from_argument(args.search.output);

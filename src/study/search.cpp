@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 #include "study/portable_math.h"
 
@@ -15,7 +16,11 @@ double sanitized(double v) { return v != v ? std::numeric_limits<double>::infini
 
 bool better(const Score& a, const Score& b) {
   if (a.feasible != b.feasible) return a.feasible;
-  return sanitized(a.value) < sanitized(b.value);
+  const double x = sanitized(a.value), y = sanitized(b.value);
+  if (x != y) return x < y;
+  const double s = a.slack != a.slack ? -std::numeric_limits<double>::infinity() : a.slack;
+  const double t = b.slack != b.slack ? -std::numeric_limits<double>::infinity() : b.slack;
+  return s > t;
 }
 
 Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
@@ -63,6 +68,12 @@ std::int64_t Search::grid_candidates() const {
   return n;
 }
 
+std::int64_t Search::lattice_candidates() const {
+  std::int64_t n = 1;
+  for (const std::int64_t s : size_) n = n > INT64_MAX / (s + 1) ? INT64_MAX : n * (s + 1);
+  return n;
+}
+
 bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const {
   const auto it = index_.find(p);
   if (it == index_.end()) return false;
@@ -74,9 +85,10 @@ bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const 
 bool Search::evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
                       SearchResult& result) {
   std::vector<Point> fresh;
+  std::set<Point> taken;
   for (const Point& p : points) {
     if (static_cast<std::int64_t>(fresh.size()) >= room) break;
-    if (index_.count(p) != 0 || std::find(fresh.begin(), fresh.end(), p) != fresh.end()) continue;
+    if (index_.count(p) != 0 || !taken.insert(p).second) continue;
     fresh.push_back(p);
   }
   if (fresh.empty()) return true;
@@ -106,12 +118,12 @@ bool Search::evaluate(const std::vector<Point>& points, std::int64_t room, Searc
   return true;
 }
 
-void Search::compass(const Point& start, SearchEvaluator& evaluator, SearchResult& result) {
+void Search::compass(const Point& start, std::vector<std::int64_t> step, SearchEvaluator& evaluator,
+                     SearchResult& result) {
   Point center = start;
   Score center_score;
   std::int64_t unused = 0;
   known(center, center_score, unused);
-  std::vector<std::int64_t> step = step_;
   for (;;) {
     if (std::all_of(step.begin(), step.end(), [](std::int64_t s) { return s == 0; })) return;
     // The poll: each axis in order, up then down, within the bounds.
@@ -148,39 +160,57 @@ void Search::compass(const Point& start, SearchEvaluator& evaluator, SearchResul
   }
 }
 
-SearchResult Search::run(SearchEvaluator& evaluator) {
-  SearchResult result;
-  // The coarse grid, the last axis varying fastest.
+std::vector<Search::Point> Search::grid(const std::vector<std::int64_t>& spacing) const {
   std::vector<std::vector<std::int64_t>> axis_grid;
-  for (std::size_t j = 0; j < axes_.size(); ++j) axis_grid.push_back(grid_indices(size_[j], step_[j]));
-  std::vector<Point> grid;
+  for (std::size_t j = 0; j < axes_.size(); ++j) axis_grid.push_back(grid_indices(size_[j], spacing[j]));
+  std::vector<Point> points;
   Point p(axes_.size(), 0);
   std::vector<std::size_t> at(axes_.size(), 0);
   for (;;) {
     for (std::size_t j = 0; j < axes_.size(); ++j) p[j] = axis_grid[j][at[j]];
-    grid.push_back(p);
+    points.push_back(p);
     std::size_t j = axes_.size();
     while (j > 0 && ++at[j - 1] == axis_grid[j - 1].size()) at[--j] = 0;
-    if (j == 0) break;
+    if (j == 0) return points;
   }
-  if (static_cast<std::int64_t>(grid.size()) > settings_.budget) {
+}
+
+SearchResult Search::run(SearchEvaluator& evaluator) {
+  SearchResult result;
+  std::vector<std::int64_t> spacing = step_;
+  std::vector<Point> level = grid(spacing);
+  if (static_cast<std::int64_t>(level.size()) > settings_.budget) {
     result.end = SearchResult::End::budget;
     return result;
   }
-  if (!evaluate(grid, settings_.budget, evaluator, result)) return result;
-
-  // The starts: the best grid points, the earlier first on a tie.
-  std::vector<std::int64_t> order(static_cast<std::size_t>(result.candidates));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-    return better(scores_[static_cast<std::size_t>(a)], scores_[static_cast<std::size_t>(b)]);
-  });
-  const std::size_t starts = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.starts)), order.size());
-  for (std::size_t k = 0; k < starts; ++k) {
-    compass(points_[static_cast<std::size_t>(order[k])], evaluator, result);
-    if (result.end != SearchResult::End::converged) return result;
+  std::set<std::int64_t> started;
+  for (;;) {
+    if (!evaluate(level, settings_.budget - result.candidates, evaluator, result)) return result;
+    for (const Point& p : level)
+      if (index_.count(p) == 0) {
+        result.end = SearchResult::End::budget;
+        return result;
+      }
+    // Compass searches from the best candidates so far that none started
+    // from, the earlier first on a tie.
+    std::vector<std::int64_t> order(static_cast<std::size_t>(result.candidates));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      return better(scores_[static_cast<std::size_t>(a)], scores_[static_cast<std::size_t>(b)]);
+    });
+    int starts = 0;
+    for (std::size_t k = 0; k < order.size() && starts < std::max(1, settings_.starts); ++k) {
+      if (!started.insert(order[k]).second) continue;
+      ++starts;
+      compass(points_[static_cast<std::size_t>(order[k])], spacing, evaluator, result);
+      if (result.end != SearchResult::End::converged) return result;
+    }
+    // The next level: the grid of half the spacing; done once the whole
+    // lattice has been a grid.
+    if (std::all_of(spacing.begin(), spacing.end(), [](std::int64_t s) { return s <= 1; })) return result;
+    for (std::int64_t& s : spacing) s = std::max<std::int64_t>(1, s / 2);
+    level = grid(spacing);
   }
-  return result;
 }
 
 bool Search::probe(const Point& point, SearchEvaluator& evaluator, SearchResult& result, Score& score) {

@@ -1,7 +1,8 @@
 // A derivative-free search over a box of parameter values, built for loop
 // metrics: piecewise constant in places (counts are whole numbers) and
 // discontinuous where a count changes. A coarse grid first, then compass
-// searches with halving steps from the best grid points, all on one
+// searches with halving steps from the best points, then ever finer grids,
+// each followed by compass searches from its best new points, all on one
 // lattice of whole-number indices, so that no value is computed twice and
 // a point's value is the same whichever way the search reaches it.
 //
@@ -36,13 +37,19 @@ struct SearchSettings {
 
 // How a candidate did: a feasible one by its objective (lower is better),
 // an infeasible one by how far it is from feasible (its violation, lower is
-// better). Feasible beats infeasible.
+// better). Feasible beats infeasible. Of two with the same value, the one
+// with more slack (how far inside its constraints it stays) is better: on a
+// plateau of the objective the search moves away from the constraints,
+// which makes room to lower the objective in a direction no single field
+// gives.
 struct Score {
   bool feasible = false;
   double value = std::numeric_limits<double>::infinity();
+  double slack = 0.0;
 };
 
-// Whether `a` is strictly better than `b`. A NaN value counts as infinity.
+// Whether `a` is strictly better than `b`. A NaN value counts as infinity,
+// a NaN slack as minus infinity.
 bool better(const Score& a, const Score& b);
 
 // Evaluates candidates, a round at a time.
@@ -79,10 +86,14 @@ class Search {
   std::int64_t size(std::size_t axis) const { return size_[axis]; }
   // Candidates of the coarse grid: the least budget the search can start with.
   std::int64_t grid_candidates() const;
+  // Points of the whole lattice (at most INT64_MAX).
+  std::int64_t lattice_candidates() const;
   // The value at lattice index `index` of an axis: lo at 0, hi at size.
   double value_of(std::size_t axis, std::int64_t index) const;
 
-  // The grid, then the compass searches, within the budget.
+  // Within the budget: the coarse grid, compass searches from its best
+  // points, then grids of half the spacing and compass searches from the
+  // best points not yet started from, until the whole lattice is done.
   SearchResult run(SearchEvaluator& evaluator);
 
   // After run: the score of one more point (evaluated unless it was
@@ -96,7 +107,9 @@ class Search {
   bool evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
                 SearchResult& result);
   bool known(const Point& p, Score& score, std::int64_t& candidate) const;
-  void compass(const Point& start, SearchEvaluator& evaluator, SearchResult& result);
+  void compass(const Point& start, std::vector<std::int64_t> step, SearchEvaluator& evaluator,
+               SearchResult& result);
+  std::vector<Point> grid(const std::vector<std::int64_t>& spacing) const;
 
   std::vector<SearchAxis> axes_;
   SearchSettings settings_;

@@ -117,11 +117,13 @@ std::string parse_constraint(std::string_view text, Constraint& out) {
   return {};
 }
 
-SearchSettings default_search(std::size_t) { return SearchSettings{}; }
-
-std::int64_t default_budget(const SearchSettings&, std::int64_t grid_candidates, std::int64_t samples,
-                            std::size_t fields) {
-  return samples * (grid_candidates + 200 * static_cast<std::int64_t>(fields));
+std::int64_t default_budget(const std::vector<SearchField>& fields, const SearchSettings& settings,
+                            std::int64_t samples) {
+  std::vector<SearchAxis> axes;
+  for (const SearchField& f : fields) axes.push_back(f.axis);
+  const Search search(axes, settings);
+  const std::int64_t grid = search.grid_candidates();
+  return samples * std::min(search.lattice_candidates(), std::max(kDefaultCandidates, 2 * grid));
 }
 
 namespace {
@@ -296,8 +298,11 @@ class TuneEvaluator final : public SearchEvaluator {
 
     std::string bytes;
     for (std::int64_t k = 0; k < n; ++k) {
+      // Each constraint's excess over its bound, in units of the bound (of
+      // 1 for a bound of 0): the violation is the sum of a case's excesses,
+      // the slack the least margin left, both the worst over the draws.
       bool feasible = true;
-      double violation = 0.0;
+      double violation = 0.0, slack = kInf;
       std::vector<double> objective;
       for (std::int64_t s = 0; s < samples; ++s) {
         const Metrics& m = metrics[static_cast<std::size_t>(k * samples + s)];
@@ -309,13 +314,15 @@ class TuneEvaluator final : public SearchEvaluator {
             excess = kInf;
             continue;
           }
-          const double over = c.at_most ? v - c.bound : c.bound - v;
-          if (over > 0.0) excess = excess + over / (c.bound != 0.0 ? std::fabs(c.bound) : 1.0);
+          const double over = (c.at_most ? v - c.bound : c.bound - v) / (c.bound != 0.0 ? std::fabs(c.bound) : 1.0);
+          if (over > 0.0) excess = excess + over;
+          slack = std::min(slack, 0.0 - over);
         }
         if (!(excess == 0.0)) feasible = false;
         violation = std::max(violation, excess);
         objective.push_back(o);
       }
+      if (r_.constraints.empty()) slack = 0.0;
       double judged = std::numeric_limits<double>::quiet_NaN();
       if (std::all_of(objective.begin(), objective.end(), [](double o) { return has_value(o); })) {
         std::sort(objective.begin(), objective.end());
@@ -327,7 +334,7 @@ class TuneEvaluator final : public SearchEvaluator {
         }
         judged = objective[at];
       }
-      scores[static_cast<std::size_t>(k)] = feasible ? Score{true, judged} : Score{false, violation};
+      scores[static_cast<std::size_t>(k)] = feasible ? Score{true, judged, slack} : Score{false, violation};
       const std::string tail = "," + integer_text(round) + "," + integer_text(first + k) + "," +
                                (feasible ? "1" : "0") + "," + value_cell(judged) + "\r\n";
       for (std::int64_t s = 0; s < samples; ++s) bytes += rows[static_cast<std::size_t>(k * samples + s)] + tail;

@@ -41,11 +41,11 @@ std::string parse_constraint(std::string_view text, Constraint& out);
 // The metric called `name`, or kMetrics.size().
 std::size_t find_metric(std::string_view name);
 
-// The search's own settings from the number of fields and the samples:
-// the default budget is samples * (grid + 200 * fields) cases.
-SearchSettings default_search(std::size_t fields);
-std::int64_t default_budget(const SearchSettings& s, std::int64_t grid_candidates, std::int64_t samples,
-                            std::size_t fields);
+// The default budget in cases: samples x the least of the whole lattice
+// and the larger of kDefaultCandidates and twice the coarse grid.
+inline constexpr std::int64_t kDefaultCandidates = 2000;
+std::int64_t default_budget(const std::vector<SearchField>& fields, const SearchSettings& settings,
+                            std::int64_t samples);
 
 // Told after each round; returns false to stop.
 class StudyObserver {
