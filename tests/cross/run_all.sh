@@ -2,7 +2,8 @@
 # The same results tables from every build: runs the corpus (tests/corpus)
 # through each build's command-line host and compares every OUT_M.xls byte
 # for byte with the native GCC build's; then the same for the CSVs of a few
-# parameter sweeps (tests/cross/sweeps.txt).
+# parameter sweeps (tests/cross/sweeps.txt) and of tune and fit, with the
+# tables they choose (tests/cross/studies.txt).
 #
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
@@ -134,6 +135,50 @@ sweep_all linux-clang "$builds/clang/tools/servosim"
 sweep_all linux-native-O3 "$builds/native/tools/servosim"
 for target in win32 win64; do
   sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
+done
+
+# tune and fit: the same CSV and the same chosen table from every build
+# with the command-line host: the search computes with + - * / and the
+# project's own ln and e^x only (tests/cross/studies.txt).
+echo "== tune and fit"
+study_all() { # TARGET HOST...
+  local target=$1 compared=0 differences=0 name base line table
+  shift
+  while read -r -a line; do
+    [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
+    name=${line[0]} base=${line[1]}
+    local dir=$work/study-$target/$name
+    mkdir -p "$dir"
+    cp "$root/$base/IN_FM.txt" "$here/trace.csv" "$dir/"
+    (cd "$dir" && "$@" "${line[2]}" . "${line[@]:3}" -o study.csv) </dev/null >"$dir.log" 2>&1 || true
+    table=tuned/IN_FM.txt
+    [[ ${line[2]} == fit ]] && table=fitted/IN_FM.txt
+    compared=$((compared + 1))
+    if [[ $target == reference ]]; then
+      [[ -f $dir/study.csv && -f $dir/$table ]] ||
+        { echo "  reference: $name: no CSV or table" >&2; sed 's/^/    /' "$dir.log" >&2; failed=1; }
+      continue
+    fi
+    for file in study.csv "$table"; do
+      if ! cmp -s "$work/study-reference/$name/$file" "$dir/$file"; then
+        echo "  $target: $name: $file differs"
+        sed 's/^/    /' "$dir.log" | head -3
+        differences=$((differences + 1))
+      fi
+    done
+  done <"$here/studies.txt"
+  if [[ $target == reference ]]; then
+    echo "reference: $compared studies recorded"
+  else
+    echo "$target: $compared studies compared, $differences differences"
+    [[ $differences -eq 0 ]] || failed=1
+  fi
+}
+study_all reference "$builds/default/tools/servosim"
+study_all linux-clang "$builds/clang/tools/servosim"
+study_all linux-native-O3 "$builds/native/tools/servosim"
+for target in win32 win64; do
+  study_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
 
 # A study in shards from three builds, merged: the bytes of the whole
