@@ -140,9 +140,9 @@ TEST_F(TuneTest, TheSameBytesForAnyJobs) {
   EXPECT_EQ(lines[0].rfind("case,MODE,KP,KD,FR,final_mm,", 0), 0u);
   // Each candidate's six draws of FR are the same for every candidate.
   for (std::size_t k = 7; k < lines.size(); ++k) EXPECT_EQ(split(lines[k], ',')[4], split(lines[k - 6], ',')[4]);
-  EXPECT_EQ(first_csv.size(), 128487u);
-  EXPECT_EQ(fnv1a(first_csv), 0x5c3807ef3d82df1dULL);
-  EXPECT_EQ(fnv1a(first_table), 0x61089291658f8802ULL);
+  EXPECT_EQ(first_csv.size(), 130878u);
+  EXPECT_EQ(fnv1a(first_csv), 0x9aeaa077d6fa4cd1ULL);
+  EXPECT_EQ(fnv1a(first_table), 0x421df9a80445a149ULL);
 }
 
 TEST_F(TuneTest, BadInputIsOneLineAndNothingWritten) {

@@ -74,7 +74,7 @@ int fit(const Arguments& args) {
                      (o.budget_spent ? " when the budget ran out" : "") + "; " + ran + "; " +
                      display(fitted / kParamFileName) + ", " + display(results) + "\n";
   text += "  cost within " + real_text(o.bound) + " (" + real_text(kFitFactor) + " x the least + one " +
-          (r.trace.counts ? "count" : "count of RES") + " squared), each field alone:\n";
+          (r.trace.counts ? "count" : "count of RES") + " squared) over the cases run:\n";
   for (std::size_t j = 0; j < r.fields.size(); ++j)
     text += "  " + std::string(r.fields[j].row->name) + " " + cell_text(*r.fields[j].row, o.values[j]) + " in [" +
             cell_text(*r.fields[j].row, o.ranges[j].first) + ", " + cell_text(*r.fields[j].row, o.ranges[j].second) +

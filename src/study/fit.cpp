@@ -406,6 +406,14 @@ StudyOutcome run_fit(const FitRequest& request, const std::filesystem::path& csv
       }
       ends[side] = inside;
     }
+    // Widened to every case run within the bound, whatever its other
+    // values: a valley across the fields shows in the range.
+    for (std::size_t c = 0; c < search.points().size(); ++c) {
+      const Score& s = search.scores()[c];
+      if (!(s.feasible && s.value <= outcome.bound)) continue;
+      ends[0] = std::min(ends[0], search.points()[c][j]);
+      ends[1] = std::max(ends[1], search.points()[c][j]);
+    }
     outcome.ranges.emplace_back(search.value_of(j, ends[0]), search.value_of(j, ends[1]));
   }
 

@@ -126,14 +126,31 @@ void Search::compass(const Point& start, std::vector<std::int64_t> step, SearchE
   known(center, center_score, unused);
   for (;;) {
     if (std::all_of(step.begin(), step.end(), [](std::int64_t s) { return s == 0; })) return;
-    // The poll: each axis in order, up then down, within the bounds.
+    // The poll: each axis in order, up then down, within the bounds; then,
+    // for up to kDiagonalAxes axes, the corners of the box of the steps
+    // (the first axis slowest, up before down), which follow a valley
+    // that runs across the axes.
     std::vector<Point> polls;
+    const auto add = [&](const Point& p) {
+      if (p != center && std::find(polls.begin(), polls.end(), p) == polls.end()) polls.push_back(p);
+    };
     for (std::size_t j = 0; j < axes_.size(); ++j) {
       if (step[j] == 0) continue;
       for (const std::int64_t sign : {1, -1}) {
         Point p = center;
         p[j] = std::clamp<std::int64_t>(center[j] + sign * step[j], 0, size_[j]);
-        if (p != center && std::find(polls.begin(), polls.end(), p) == polls.end()) polls.push_back(p);
+        add(p);
+      }
+    }
+    const std::size_t d = axes_.size();
+    if (d >= 2 && d <= kDiagonalAxes) {
+      for (std::uint32_t corner = 0; corner < (1u << d); ++corner) {
+        Point p = center;
+        for (std::size_t j = 0; j < d; ++j) {
+          const std::int64_t sign = (corner >> (d - 1 - j)) & 1u ? -1 : 1;
+          p[j] = std::clamp<std::int64_t>(center[j] + sign * step[j], 0, size_[j]);
+        }
+        add(p);
       }
     }
     if (!evaluate(polls, settings_.budget - result.candidates, evaluator, result)) return;

@@ -14,6 +14,7 @@
 // any number of threads. docs/tune.md describes the algorithm.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -27,6 +28,10 @@ struct SearchAxis {
   bool log = false;           // steps of equal ratio instead of equal size
   bool integer = false;       // whole numbers lo, lo + 1, ..., hi (lo, hi whole)
 };
+
+// Up to this many axes a compass poll also tries the 2^d corners of its
+// steps.
+inline constexpr std::size_t kDiagonalAxes = 3;
 
 struct SearchSettings {
   int grid = 5;             // points a side of the coarse grid (2 or more)
@@ -95,6 +100,10 @@ class Search {
   // points, then grids of half the spacing and compass searches from the
   // best points not yet started from, until the whole lattice is done.
   SearchResult run(SearchEvaluator& evaluator);
+
+  // Every candidate evaluated so far: its lattice indices and its score.
+  const std::vector<Point>& points() const { return points_; }
+  const std::vector<Score>& scores() const { return scores_; }
 
   // After run: the score of one more point (evaluated unless it was
   // already, as a round of its own, even beyond the budget); false when the
