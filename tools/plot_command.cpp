@@ -22,6 +22,7 @@
 
 #ifdef SERVOSIM_HAVE_PLPLOT
 #include "plot_results.h"
+#include "plot_study.h"
 #include "plot_sweep.h"
 #endif
 
@@ -40,6 +41,8 @@ struct PlotOptions {
   bool full_range = false;
   // A sweep's results instead of a results table.
   std::optional<fs::path> sweep;
+  // The CSV of tune or fit: the picture of its search.
+  bool study = false;
   SweepRequest request;
 };
 
@@ -82,7 +85,32 @@ int plot_sweep_results(const PlotOptions& options) {
   return plot_sweep(p);
 }
 
+// The picture of the search of tune or fit: FILE.png beside FILE.csv.
+int plot_study_results(const PlotOptions& options) {
+  StudyPlot p;
+  p.results = *options.sweep;
+  p.picture = options.output ? *options.output : fs::path(p.results).replace_extension(".png");
+  const std::optional<PictureFormat> format = picture_format(p.picture);
+  if (!format)
+    return fail(display(p.picture) + ": cannot tell the picture type: use a name ending in .png, .svg or .pdf");
+  p.format = *format;
+  p.size = options.size;
+  p.title = options.title ? *options.title : display(p.results.stem());
+  return plot_study(p);
+}
+
+// Whether FILE.csv is the CSV of tune or fit, by its first line.
+bool names_study(const fs::path& file) {
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return false;
+  char line[4096];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return read && is_study_header(line);
+}
+
 int plot(const PlotOptions& options) {
+  if (options.study) return plot_study_results(options);
   if (options.sweep) return plot_sweep_results(options);
   ResultsPlot p;
   p.results = options.dir / kResultsFileName;
@@ -191,11 +219,15 @@ void setup_plot(CLI::App& app, int& status) {
       "when they form no grid (random samples). Fields in geometric steps get a log axis. Other fields that\n"
       "vary are chosen with --where.\n"
       "\n"
+      "The CSV of tune or fit gives the picture of its search: each candidate's objective (or cost) in the\n"
+      "order run with the best so far, and the candidates over the first two fields searched.\n"
+      "\n"
       "Examples:\n"
       "  servosim plot examples/limit-cycle -o limit-cycle.pdf\n"
       "  servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 --size 16x10cm\n"
       "  servosim plot study.csv --x OFS --y KD --z settle_s -o settle.svg\n"
       "  servosim plot study.csv --x kd --y hunt_hz --where OFS=0,100\n"
+      "  servosim plot examples/limit-cycle/tune.csv\n"
       "\n"
       "Exit status: 0 on success; 1 on a failure (one line on stderr, no picture).");
   sub->callback([=, &status] {
@@ -224,6 +256,18 @@ void setup_plot(CLI::App& app, int& status) {
                                           std::string(kSweepResultsName) + ", not " +
                                           display(path_from_argument(args->dir)));
       o.sweep = folder.dir / kSweepResultsName;
+    }
+    if (o.sweep && asked == nullptr && names_study(*o.sweep)) {
+      o.study = true;
+      CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
+      for (CLI::Option* option : table_only)
+        if (option->count() > 0)
+          return bad(option->get_name(), "is for a results table; " + display(*o.sweep) + " is the search of tune or fit");
+      if (title->count() > 0) o.title = args->title;
+      if (size->count() > 0)
+        if (std::string p = read_size(args->size, o.size); !p.empty()) return bad("--size", p);
+      status = plot(o);
+      return;
     }
     if (o.sweep) {
       CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
