@@ -166,22 +166,25 @@ int plot_study(const StudyPlot& o) {
   ex.add(static_cast<double>(n - 1));
   const std::string objective_title = s.fit ? "cost" : "objective";
   const Frame upper = page.aligned({kLeft, top + 0.3, width, height});
-  page.axes(upper, plain_axis(ex, upper.width, 1.6, "candidate", false),
-            plain_axis(ey, upper.height, 0.8, objective_title, log_y));
-  const auto ty = [&](double v) { return log_y ? std::log10(v) : v; };
+  const Axis cost_axis = plain_axis(ey, upper.height, 0.8, objective_title, log_y);
+  page.axes(upper, plain_axis(ex, upper.width, 1.6, "candidate", false), cost_axis);
+  // On a log scale a cost of 0 is drawn at the foot of the frame.
+  const auto ty = [&](double v) { return log_y ? (v > 0.0 ? std::log10(v) : cost_axis.low) : v; };
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t k = 0; k < n; ++k) {
       const Candidate& c = s.candidates[k];
-      if (c.feasible != (pass == 1) || std::isnan(c.objective) || (log_y && !(c.objective > 0.0))) continue;
+      if (c.feasible != (pass == 1) || std::isnan(c.objective)) continue;
       page.line({{static_cast<double>(k), ty(c.objective)}}, c.feasible ? kBlue : kGrey, kDot);
     }
   std::vector<Point> line;
   for (std::size_t k = 0; k < n; ++k)
-    if (!std::isnan(best_so_far[k]) && (!log_y || best_so_far[k] > 0.0))
-      line.push_back({static_cast<double>(k), ty(best_so_far[k])});
+    if (!std::isnan(best_so_far[k])) line.push_back({static_cast<double>(k), ty(best_so_far[k])});
   if (!line.empty()) page.line(line, kRed, 1.2);
   page.text(upper.left + upper.width, upper.top - 0.25, 1.0, kNotePoints, Ink::grey,
-            "blue: feasible, grey: infeasible, red: the best so far");
+            std::string("blue: feasible, grey: infeasible, red: the best so far") +
+                (log_y && ey_positive.low > 0.0 && best < n && !(s.candidates[best].objective > 0.0)
+                     ? "; a cost of 0 at the foot"
+                     : ""));
 
   // Below: the candidates over two fields (or the field and the objective).
   const bool two = s.fields.size() >= 2;
