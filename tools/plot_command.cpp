@@ -257,6 +257,7 @@ void setup_plot(CLI::App& app, int& status) {
                                           display(path_from_argument(args->dir)));
       o.sweep = folder.dir / kSweepResultsName;
     }
+#ifdef SERVOSIM_HAVE_PLPLOT
     if (o.sweep && asked == nullptr && names_study(*o.sweep)) {
       o.study = true;
       CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
@@ -269,6 +270,7 @@ void setup_plot(CLI::App& app, int& status) {
       status = plot(o);
       return;
     }
+#endif
     if (o.sweep) {
       CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
       for (CLI::Option* option : table_only)
