@@ -17,6 +17,11 @@
 #   scripts/bootstrap.sh --browser   also Chromium, headless, for the page's
 #                                    tests in tests/web/ (without its
 #                                    recommendations, with a font)
+#   scripts/bootstrap.sh --python    also Python 3 with pybind11, NumPy,
+#                                    pandas, Matplotlib, pytest, pip and
+#                                    venv, and nbclient with ipykernel for
+#                                    the notebook (the Python module,
+#                                    docs/python.md)
 #   scripts/bootstrap.sh --ci        everything .ci/run uses: all of the
 #                                    above, and Slurm with MUNGE for the
 #                                    one-machine cluster of tests/slurm/
@@ -41,19 +46,27 @@ slurm_set=(slurm-wlm munge)
 # notification services).
 browser_set=(chromium fonts-dejavu-core)
 
+# The Python module: the headers and pybind11 to build it, NumPy, pandas and
+# Matplotlib to use it, pytest, pip and venv to test and install it, and
+# nbclient with a kernel to execute the notebook. Without recommendations
+# (SciPy, documentation, fonts and TeX).
+python_set=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pandas python3-matplotlib
+  python3-pytest python3-pip python3-setuptools python3-venv python3-nbclient python3-nbformat python3-ipykernel)
+
 usage() {
-  echo "usage: $0 [--clang] [--windows] [--wasm] [--browser] [--ci]" >&2
+  echo "usage: $0 [--clang] [--windows] [--wasm] [--browser] [--python] [--ci]" >&2
   exit 2
 }
 
-clang=0 windows=0 wasm=0 browser=0 slurm=0
+clang=0 windows=0 wasm=0 browser=0 python=0 slurm=0
 for arg in "$@"; do
   case $arg in
     --clang) clang=1 ;;
     --windows) windows=1 ;;
     --wasm) wasm=1 ;;
     --browser) browser=1 ;;
-    --ci) clang=1 windows=1 wasm=1 browser=1 slurm=1 ;;
+    --python) python=1 ;;
+    --ci) clang=1 windows=1 wasm=1 browser=1 python=1 slurm=1 ;;
     *) usage ;;
   esac
 done
@@ -64,6 +77,7 @@ wanted=("${default_set[@]}")
 [[ $wasm -eq 1 ]] && wanted+=("${wasm_set[@]}")
 plain_wanted=()
 [[ $browser -eq 1 ]] && plain_wanted+=("${browser_set[@]}")
+[[ $python -eq 1 ]] && plain_wanted+=("${python_set[@]}")
 [[ $slurm -eq 1 ]] && plain_wanted+=("${slurm_set[@]}")
 
 is_missing() {

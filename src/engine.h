@@ -16,6 +16,7 @@
 #include "run/cadence.h"         // rows_for
 #include "io/format.h"           // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
+#include "run/run_rows.h"        // run_rows: a run's rows as doubles in arrays
 #include "study/metrics.h"       // kMetrics, measure_run_with_stop: the loop metrics
 #include "study/sweep_case.h"    // SweepCases: the table, the run and the row of each case
 #include "study/sweep_plan.h"    // parse_vary, make_plan, SweepPlan: what a sweep runs
