@@ -122,6 +122,8 @@ bool SearchProgress::round_done(std::int64_t cases, std::int64_t budget, std::in
   return true;
 }
 
+bool SearchProgress::stop_now() { return interrupted(); }
+
 std::string seconds_text(double seconds) {
   if (!(seconds >= 0.0) || seconds > 1e9) return "-";
   const auto tenths = static_cast<std::int64_t>(seconds * 10.0 + 0.5);

@@ -51,6 +51,7 @@ class SearchProgress final : public StudyObserver {
  public:
   explicit SearchProgress(std::string what) : what_(std::move(what)) {}
   bool round_done(std::int64_t cases, std::int64_t budget, std::int64_t best, bool feasible, double value) override;
+  bool stop_now() override;
   void finish() { line_.clear(); }
   double seconds() const { return line_.seconds(); }
 

@@ -256,7 +256,7 @@ class CsvFile {
 class FitEvaluator final : public SearchEvaluator {
  public:
   FitEvaluator(const FitRequest& r, CsvFile& csv, StudyOutcome& outcome, StudyObserver& observer)
-      : r_(r), csv_(csv), outcome_(outcome), observer_(observer) {}
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
 
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
@@ -273,7 +273,7 @@ class FitEvaluator final : public SearchEvaluator {
     const auto n = static_cast<std::int64_t>(values.size());
     std::vector<std::string> rows(values.size());
     try {
-      run_parallel(n, r_.jobs, [&](std::int64_t k) {
+      pool_.run(n, [&](std::int64_t k) {
         SweepCase c;
         make_case(r_, values[static_cast<std::size_t>(k)], c);
         const double cost = cost_of(r_, c);
@@ -316,6 +316,7 @@ class FitEvaluator final : public SearchEvaluator {
   CsvFile& csv_;
   StudyOutcome& outcome_;
   StudyObserver& observer_;
+  TaskPool pool_;
   bool header_written_ = false;
   Score best_;
 };

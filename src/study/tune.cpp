@@ -1,6 +1,7 @@
 #include "study/tune.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +153,10 @@ std::string check_search(const SearchSettings& s, const std::vector<SearchField>
     grid *= n;
   }
   grid = search.grid_candidates();
+  if (s.budget / samples > kMaxCandidates)
+    return "--budget " + integer_text(s.budget) + ": at most " + integer_text(kMaxCandidates) +
+           " candidates" + (samples > 1 ? " times " + integer_text(samples) + " samples" : std::string()) +
+           " (the search keeps every candidate, some 100 bytes each)";
   if (s.budget < grid * samples)
     return "--budget " + integer_text(s.budget) + ": the search needs at least " + integer_text(grid * samples) +
            " cases to start (its coarse grid of " + integer_text(grid) + " candidates" +
@@ -257,7 +262,7 @@ std::string table_with(const std::string& base, const std::vector<SearchField>& 
 class TuneEvaluator final : public SearchEvaluator {
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
-      : r_(r), csv_(csv), outcome_(outcome), observer_(observer) {}
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
 
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
@@ -280,12 +285,14 @@ class TuneEvaluator final : public SearchEvaluator {
     std::vector<std::string> rows(static_cast<std::size_t>(tasks));
     std::vector<Metrics> metrics(static_cast<std::size_t>(tasks));
     const std::int64_t first_case = outcome_.cases;
+    std::atomic<bool> stopped{false};
     try {
-      run_parallel(tasks, r_.jobs, [&](std::int64_t t) {
+      pool_.run(tasks, [&](std::int64_t t) {
         const SweepCases& cases = *candidates[static_cast<std::size_t>(t / samples)].cases;
         SweepCase c;
         cases.make(t % samples, c);
-        cases.measure(c, [] { return false; });
+        cases.measure(c, [&] { return observer_.stop_now(); });
+        if (c.stopped) stopped = true;
         c.number = first_case + t;
         rows[static_cast<std::size_t>(t)] = without_line_end(cases.csv_row(c));
         metrics[static_cast<std::size_t>(t)] = c.metrics;
@@ -295,6 +302,7 @@ class TuneEvaluator final : public SearchEvaluator {
       outcome_.what = e.what();
       return false;
     }
+    if (stopped) return false;
 
     std::string bytes;
     for (std::int64_t k = 0; k < n; ++k) {
@@ -335,8 +343,13 @@ class TuneEvaluator final : public SearchEvaluator {
         judged = objective[at];
       }
       scores[static_cast<std::size_t>(k)] = feasible ? Score{true, judged, slack} : Score{false, violation};
-      const std::string tail = "," + integer_text(round) + "," + integer_text(first + k) + "," +
-                               (feasible ? "1" : "0") + "," + value_cell(judged) + "\r\n";
+      std::string tail(1, ',');
+      tail += integer_text(round);
+      tail += ',';
+      tail += integer_text(first + k);
+      tail += feasible ? ",1," : ",0,";
+      tail += value_cell(judged);
+      tail += "\r\n";
       for (std::int64_t s = 0; s < samples; ++s) bytes += rows[static_cast<std::size_t>(k * samples + s)] + tail;
       if (outcome_.best < 0 || better(scores[static_cast<std::size_t>(k)], best_)) {
         outcome_.best = first + k;
@@ -355,6 +368,7 @@ class TuneEvaluator final : public SearchEvaluator {
   CsvOut& csv_;
   StudyOutcome& outcome_;
   StudyObserver& observer_;
+  TaskPool pool_;
   std::string header_;
   Score best_;
   double best_objective_ = 0.0;

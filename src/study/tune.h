@@ -44,6 +44,8 @@ std::size_t find_metric(std::string_view name);
 // The default budget in cases: samples x the least of the whole lattice
 // and the larger of kDefaultCandidates and twice the coarse grid.
 inline constexpr std::int64_t kDefaultCandidates = 2000;
+// The most candidates a search may have.
+inline constexpr std::int64_t kMaxCandidates = 10000000;
 std::int64_t default_budget(const std::vector<SearchField>& fields, const SearchSettings& settings,
                             std::int64_t samples);
 
@@ -54,6 +56,10 @@ class StudyObserver {
   // none), whether it is feasible and its objective or cost.
   virtual bool round_done(std::int64_t cases, std::int64_t budget, std::int64_t best, bool feasible,
                           double value) = 0;
+  // Asked from the threads that run cases, every few tens of thousands of
+  // periods: true stops the search at once (no results). Must be safe to
+  // call from any thread.
+  virtual bool stop_now() { return false; }
 
  protected:
   ~StudyObserver() = default;
