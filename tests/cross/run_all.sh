@@ -181,6 +181,33 @@ for target in win32 win64; do
   study_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
 
+# The search alone under every build, WebAssembly included: tune's search
+# on the loop metrics (src/wasm/search_probe.cpp), its candidates, values
+# and scores line for line.
+echo "== the search (search_probe)"
+probe=$work/probe
+mkdir -p "$probe"
+if "$builds/default/src/wasm/search_probe" >"$probe/reference.txt"; then
+  for t in clang native win32 win64 wasm; do
+    case $t in
+      win32 | win64) host=(wine "$builds/$t/src/wasm/search_probe.exe") ;;
+      wasm) host=(node "$builds/wasm/src/wasm/search_probe.js") ;;
+      *) host=("$builds/$t/src/wasm/search_probe") ;;
+    esac
+    if "${host[@]}" </dev/null 2>"$probe/$t.log" | tr -d '\r' >"$probe/$t.txt" &&
+      cmp -s "$probe/reference.txt" "$probe/$t.txt"; then
+      echo "$t: $(grep -c . "$probe/$t.txt") lines, the reference's"
+    else
+      echo "  $t: the search differs or failed" >&2
+      head -3 "$probe/$t.log" >&2
+      failed=1
+    fi
+  done
+else
+  echo "  reference: search_probe failed" >&2
+  failed=1
+fi
+
 # A study in shards from three builds, merged: the bytes of the whole
 # sweep, so that the tasks of one array may run on machines of any kind.
 echo "== a study in shards from three builds"
