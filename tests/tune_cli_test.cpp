@@ -4,6 +4,10 @@
 // made, and bad input refused in one line with nothing written.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Outcome servosim(const std::vector<std::string>& args) { return run_child(SERVOSIM_CLI_PATH, args); }
+Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  return run_child(SERVOSIM_CLI_PATH, args, setup);
+}
 
 const fs::path kExamples = SERVOSIM_EXAMPLES_DIR;
 
@@ -177,6 +183,30 @@ TEST_F(TuneTest, BadInputIsOneLineAndNothingWritten) {
     EXPECT_EQ(names_in(f), std::set<std::string>{"IN_FM.txt"}) << c.message;
     fs::remove_all(f);
   }
+}
+
+// Ctrl-C stops the search within a long case and leaves nothing; the
+// program ends as interrupted.
+TEST_F(TuneTest, CtrlCLeavesNothing) {
+  const fs::path f = folder("long", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
+                                                "0.001", "2000000000", "100000"}));
+  ChildSetup setup;
+  bool started = false;
+  setup.meanwhile = [&](pid_t pid) {
+    for (int k = 0; k < 2000 && !started; ++k) {
+      started = fs::exists(f / "tune.csv.tmp");
+      usleep(5000);
+    }
+    usleep(100000);
+    kill(pid, SIGINT);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = servosim({"tune", f.string(), "--vary", "KP=1:3", "--minimize", "settle_s", "--jobs", "4"}, setup);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(o.status, -1) << "not ended as interrupted: " << o.err;
+  EXPECT_EQ(o.err, "servosim: " + (f / "tune.csv").string() + ": the search was interrupted: nothing written\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(names_in(f), std::set<std::string>{"IN_FM.txt"});
 }
 
 // A trace the model made from a table the fit does not see (FR 37.5, KF
