@@ -823,6 +823,13 @@ TEST(StudyPlot, TheSearchOfTuneAndFit) {
   write_bytes(dir / "fit.csv", "case,FR,KF,cost,round,candidate\r\n0,10,100,400,0,0\r\n1,20,100,3,0,1\r\n"
                                "2,20,200,,1,2\r\n");
   expect_plotted({"plot", (dir / "fit.csv").string()}, {}, dir / "f.pdf", 454, 397);
+  // With fit's samples beside the fitted run in fitted/trace.csv: drawn too.
+  fs::create_directory(dir / "fitted");
+  write_bytes(dir / "fitted" / "trace.csv", "time (s),trace,model\r\n0,10,10\r\n0.001,9,9\r\n0.002,7,8\r\n");
+  o = servosim({"plot", (dir / "fit.csv").string()});
+  EXPECT_EQ(o.out, "plotted the search of " + (dir / "fit.csv").string() +
+                       ", 3 candidates, the best 3 at candidate 1, with the trace and the fitted run into " +
+                       (dir / "fit.png").string() + "\n");
   o = servosim({"plot", (dir / "fit.csv").string(), "--from", "1"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "servosim: plot: --from: is for a results table; " + (dir / "fit.csv").string() +

@@ -259,6 +259,10 @@ TEST_F(TuneTest, FitRecoversTheValuesOfATraceTheModelMade) {
       EXPECT_EQ(cell_of(f / "fitted" / "IN_FM.txt", fields[k].name), w[3]);
     }
     EXPECT_TRUE(fs::exists(f / "fit.csv"));
+    // The samples beside the fitted run: the cost is theirs.
+    const std::vector<std::string> samples = crlf_lines(read_bytes(f / "fitted" / "trace.csv"));
+    EXPECT_EQ(samples[0], "time (s),trace,model");
+    EXPECT_EQ(samples.size(), 302u);  // 301 rows of OUT_M.xls (NOUT 2), the header
     fs::remove_all(f);
   }
 }

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kFitResultsName = "fit.csv";
 inline constexpr const char* kFittedFolder = "fitted";
+// Beside the fitted table: the samples and the fitted run's values at them.
+inline constexpr const char* kFitTraceName = "trace.csv";
 // A trace tells values apart more finely than a loop metric: a finer
 // lattice by default (1/4096 of a range with the grid of 5).
 inline constexpr int kFitRefine = 10;
@@ -68,11 +70,14 @@ int fit(const Arguments& args) {
     case StudyOutcome::End::complete: break;
   }
   if (const std::string e = write_table(fitted, o.table); !e.empty()) return fail(e);
+  if (const std::string e = write_whole_file(fitted / kFitTraceName, trace_csv(r.trace, o.model, base.DT)); !e.empty())
+    return fail(e);
   std::string text = "fitted " + values_text(r.fields, o.values) + ": cost " + real_text(o.value) +
                      (r.trace.counts ? " counts^2" : " mm^2") + " over " +
                      integer_text(static_cast<std::int64_t>(r.trace.period.size())) + " samples" +
                      (o.budget_spent ? " when the budget ran out" : "") + "; " + ran + "; " +
-                     display(fitted / kParamFileName) + ", " + display(results) + "\n";
+                     display(fitted / kParamFileName) + ", " + display(fitted / kFitTraceName) + ", " +
+                     display(results) + "\n";
   text += "  cost within " + real_text(o.bound) + " (" + real_text(kFitFactor) + " x the least + one " +
           (r.trace.counts ? "count" : "count of RES") + " squared) over the cases run:\n";
   for (std::size_t j = 0; j < r.fields.size(); ++j)
@@ -101,8 +106,9 @@ void setup_fit(CLI::App& app, int& status) {
       "or, for a count column, of the counts. The samples' times must be period starts of the base table's\n"
       "DT (within DT/1000). Only KF/MASS and FR/MASS shape the motion: KF, MASS and FR are never fitted\n"
       "together. The search is tune's (docs/tune.md). Writes FILE (default DIR/fit.csv): every case run;\n"
-      "DIR/fitted/IN_FM.txt, the base table with the fitted values; and prints each value with the range\n"
-      "over which the cost stays within 2 x its least plus one count squared.\n"
+      "DIR/fitted/IN_FM.txt, the base table with the fitted values; DIR/fitted/trace.csv, the samples beside\n"
+      "the fitted run's values (servosim plot FILE draws them under the search); and prints each value with\n"
+      "the range over which the cost stays within 2 x its least plus one count squared.\n"
       "\n"
       "Example:\n"
       "  servosim fit axis --data measured.csv --vary FR=0:300 --vary KF=200:2000:log\n"

@@ -96,6 +96,31 @@ std::string read_study(const std::filesystem::path& file, Study& s) {
   return {};
 }
 
+// fit's samples beside the fitted run (DIR/fitted/trace.csv): time, trace,
+// model. False when there is no such file or it is not one.
+bool read_overlay(const std::filesystem::path& file, std::vector<double>& t, std::vector<double>& trace,
+                  std::vector<double>& model) {
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return false;
+  std::string bytes;
+  char buffer[1 << 14];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
+  std::fclose(f);
+  std::size_t at = 0;
+  std::vector<std::string> cells;
+  std::string problem;
+  if (!csv_record(bytes, true, at, cells, problem) || cells != std::vector<std::string>{"time (s)", "trace", "model"})
+    return false;
+  while (at < bytes.size()) {
+    if (!csv_record(bytes, true, at, cells, problem) || cells.size() != 3) return false;
+    t.push_back(number(cells[0]));
+    trace.push_back(number(cells[1]));
+    model.push_back(number(cells[2]));
+  }
+  return !t.empty();
+}
+
 Axis plain_axis(const Extent& e, double length_cm, double per_cm, const std::string& title, bool log) {
   Extent t;
   if (e.any) {
@@ -148,8 +173,13 @@ int plot_study(const StudyPlot& o) {
     page.text(page.width_cm() / 2, 0.5, 0.5, kTitlePoints, Ink::text, o.title);
     top = 1.1;
   }
+  // fit: the samples and the fitted run, when DIR/fitted/trace.csv is
+  // beside the CSV.
+  std::vector<double> t, trace, model;
+  const bool overlay = s.fit && read_overlay(o.results.parent_path() / "fitted" / "trace.csv", t, trace, model);
+  const int panels = overlay ? 3 : 2;
   constexpr double kLeft = 2.0, kRight = 0.6, kGap = 1.7, kBottom = 1.5;
-  const double height = (page.height_cm() - top - kGap - kBottom) / 2;
+  const double height = (page.height_cm() - top - (panels - 1) * kGap - kBottom) / panels;
   const double width = page.width_cm() - kLeft - kRight;
 
   // Above: the objective of each candidate.
@@ -216,6 +246,22 @@ int plot_study(const StudyPlot& o) {
   page.text(lower.left + lower.width, lower.top - 0.25, 1.0, kNotePoints, Ink::grey,
             two ? "the candidates over " + s.fields[0] + " and " + s.fields[1] + "; red: the best"
                 : "the candidates; red: the best");
+  if (overlay) {
+    Extent et, ev;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      et.add(t[k]);
+      if (!std::isnan(trace[k])) ev.add(trace[k]);
+      if (!std::isnan(model[k])) ev.add(model[k]);
+    }
+    const Frame f = page.aligned({kLeft, lower.top + lower.height + kGap, width, height});
+    page.axes(f, plain_axis(et, f.width, 1.6, "time [s]", false), plain_axis(ev, f.height, 0.8, "trace, model", false));
+    for (std::size_t k = 0; k < t.size(); ++k) page.line({{t[k], trace[k]}}, kGrey, kDot);
+    std::vector<Point> run;
+    for (std::size_t k = 0; k < t.size(); ++k) run.push_back({t[k], model[k]});
+    page.line(run, kBlue, 0.9);
+    page.text(f.left + f.width, f.top - 0.25, 1.0, kNotePoints, Ink::grey,
+              "grey: the trace's samples, blue: the fitted run at them");
+  }
   if (const std::string problem = page.finish(); !problem.empty()) return fail(problem);
 
   std::string summary = "plotted the search of " + display(o.results) + ", " + integer_text(static_cast<std::int64_t>(n)) +
@@ -223,6 +269,7 @@ int plot_study(const StudyPlot& o) {
   summary += best < n ? ", the best " + real_text(s.candidates[best].objective) + " at candidate " +
                             integer_text(static_cast<std::int64_t>(best))
                       : ", none feasible";
+  if (overlay) summary += ", with the trace and the fitted run";
   print(summary + " into " + display(o.picture) + "\n");
   return 0;
 }

@@ -93,20 +93,23 @@ std::string read_whole_file(const std::filesystem::path& file, std::string& byte
   return {};
 }
 
-std::string write_table(const std::filesystem::path& folder, const std::string& table) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return display(folder) + ": cannot create the folder: " + ec.message();
-  const std::filesystem::path file = folder / kParamFileName;
+std::string write_whole_file(const std::filesystem::path& file, const std::string& bytes) {
   WholeFile f;
   int error = f.open(file);
   if (error == 0) {
     errno = 0;
-    if (std::fwrite(table.data(), 1, table.size(), f.stream()) != table.size()) error = errno != 0 ? errno : EIO;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.stream()) != bytes.size()) error = errno != 0 ? errno : EIO;
   }
   if (error == 0) error = f.commit();
-  if (error != 0) return display(file) + ": cannot write the table: " + error_text(error);
+  if (error != 0) return display(file) + ": cannot write it: " + error_text(error);
   return {};
+}
+
+std::string write_table(const std::filesystem::path& folder, const std::string& table) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return display(folder) + ": cannot create the folder: " + ec.message();
+  return write_whole_file(folder / kParamFileName, table);
 }
 
 bool SearchProgress::round_done(std::int64_t cases, std::int64_t budget, std::int64_t best, bool feasible,

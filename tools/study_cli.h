@@ -41,6 +41,10 @@ std::optional<std::uint64_t> command_number(const std::string& text, std::uint64
 // The bytes of a file, or the message why they cannot be read.
 std::string read_whole_file(const std::filesystem::path& file, std::string& bytes);
 
+// Writes `bytes` as `file`, whole or not at all; the empty string or the
+// message.
+std::string write_whole_file(const std::filesystem::path& file, const std::string& bytes);
+
 // Writes `table` as FOLDER/IN_FM.txt (the folder made if need be), whole
 // or not at all; the empty string or the message.
 std::string write_table(const std::filesystem::path& folder, const std::string& table);

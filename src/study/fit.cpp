@@ -176,9 +176,11 @@ struct TraceHook {
   std::size_t next;
   double res;
   double sum;
+  std::vector<double>* models;  // null, or where each sample's model value goes
 
   void add(double y0) {
     const double model = trace->counts ? std::floor(y0 / res + 0.5) : y0;
+    if (models != nullptr) models->push_back(model);
     const double d = model - trace->value[next];
     sum = sum + d * d;
     ++next;
@@ -211,12 +213,12 @@ void make_case(const FitRequest& r, const std::vector<double>& values, SweepCase
   cases.make(0, c);
 }
 
-double cost_of(const FitRequest& r, const SweepCase& c) {
+double cost_of(const FitRequest& r, const SweepCase& c, std::vector<double>* models = nullptr) {
   SimState s{};
   store_params(s, c.read.values);
   s.T = 0.0;
   s.CNT0 = 0.0;
-  TraceHook hook{&r.trace, 0, s.RES, 0.0};
+  TraceHook hook{&r.trace, 0, s.RES, 0.0, models};
   while (hook.next < r.trace.period.size() && r.trace.period[hook.next] == 0) hook.add(s.Y[0]);
   if (hook.next < r.trace.period.size()) run_periods(s, hook);
   if (hook.next < r.trace.period.size()) return std::numeric_limits<double>::quiet_NaN();
@@ -322,6 +324,19 @@ class FitEvaluator final : public SearchEvaluator {
 };
 
 }  // namespace
+
+std::string trace_csv(const Trace& trace, const std::vector<double>& model, double dt) {
+  std::string text = "time (s),trace,model\r\n";
+  for (std::size_t k = 0; k < trace.period.size() && k < model.size(); ++k) {
+    text += real_text(static_cast<double>(trace.period[k]) * dt);
+    text += ',';
+    text += real_text(trace.value[k]);
+    text += ',';
+    text += real_text(model[k]);
+    text += "\r\n";
+  }
+  return text;
+}
 
 double trace_cost(const FitRequest& request, const std::vector<double>& values) {
   SweepCase c;
@@ -431,6 +446,9 @@ StudyOutcome run_fit(const FitRequest& request, const std::filesystem::path& csv
   for (std::size_t j = 0; j < request.fields.size(); ++j)
     cells.push_back({request.fields[j].row, cell_text(*request.fields[j].row, outcome.values[j])});
   outcome.table = CaseTable(request.base).with(std::move(cells));
+  SweepCase fitted_case;
+  make_case(request, outcome.values, fitted_case);
+  cost_of(request, fitted_case, &outcome.model);
   return outcome;
 }
 

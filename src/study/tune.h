@@ -98,6 +98,7 @@ struct StudyOutcome {
   // documented bound of the least (kFitFactor), the other fields fixed.
   std::vector<std::pair<double, double>> ranges;
   double bound = 0.0;          // fit: that bound
+  std::vector<double> model;   // fit: the fitted run's value at each sample
   // When failed: the file concerned, what failed, the errno.
   std::filesystem::path file;
   std::string what;
@@ -134,6 +135,11 @@ struct FitRequest {
 };
 
 std::string check_fit(const FitRequest& request);
+
+// The samples beside the fitted run's values, CSV: "time (s),trace,model"
+// with CR LF, the values in the trace's unit (mm or counts), the time of
+// each period start as period x DT.
+std::string trace_csv(const Trace& trace, const std::vector<double>& model, double dt);
 
 // The sum over the trace's samples of (model - trace)^2, in the trace's
 // unit, of the run of `values` (one per field): NaN for a run that is not
