@@ -262,11 +262,15 @@ TEST(FitInput, KfMassAndFrTogetherAreRefused) {
   r.trace.period = {0};
   r.trace.value = {0.0};
   r.search.budget = 1000;
+  r.base = "title\nMODE\tx\t0\nOFS\tx\t0\nKF\tx\t1\nRES\tx\t0\n";
   EXPECT_EQ(check_fit(r),
             "--vary: KF, MASS and FR together: the motion depends on KF/MASS and FR/MASS only, so no trace tells the "
             "three apart; fix one of them (MASS, say) in the base table");
   r.fields.pop_back();
   EXPECT_EQ(check_fit(r), "");
+  r.trace.counts = true;
+  EXPECT_EQ(check_fit(r), "--data: a trace of counts needs RES above 0, and the base table's RES is 0");
+  r.trace.counts = false;
   SearchField dt;
   ASSERT_EQ(parse_search_field("DT=0.0001:0.001", dt), "");
   r.fields.push_back(dt);

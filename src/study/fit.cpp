@@ -161,6 +161,13 @@ std::string check_fit(const FitRequest& r) {
     return "--vary: KF, MASS and FR together: the motion depends on KF/MASS and FR/MASS only, so no trace tells "
            "the three apart; fix one of them (MASS, say) in the base table";
   if (r.trace.period.empty()) return "--data: no usable rows";
+  if (r.trace.counts) {
+    bool res_fitted = false;
+    for (const SearchField& f : r.fields) res_fitted = res_fitted || f.row->name == "RES";
+    SimState base = scan_table(reinterpret_cast<const unsigned char*>(r.base.data()), r.base.size()).values;
+    if (!res_fitted && !(base.RES > 0.0))
+      return "--data: a trace of counts needs RES above 0, and the base table's RES is " + real_text(base.RES);
+  }
   TuneRequest t;
   t.fields = r.fields;
   t.search = r.search;
