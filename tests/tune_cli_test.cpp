@@ -91,6 +91,11 @@ TEST_F(TuneTest, KnownOptimumAndAConstraintThatMovesItToTheBoundary) {
                 "final_mm<=-25"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(cell_of(bound / "tuned" / "IN_FM.txt", "I0"), "-0.203125");
+  // servosim run of the tuned table gives the chosen case's numbers.
+  const Outcome run = servosim({"run", (bound / "tuned").string(), "--metrics"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  final_mm        -25.390624999999996 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  max_abs_A       0.203125 "), std::string::npos) << run.out;
   const std::vector<std::string> lines = crlf_lines(read_bytes(bound / "tune.csv"));
   EXPECT_EQ(lines[0],
             "case,I0,final_mm,final_count,final_A,final_mm_s,overshoot_mm,overshoot_pct,settle_s,tail_pp_counts,"
