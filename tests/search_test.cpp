@@ -122,6 +122,12 @@ TEST(Search, IntegerAndLogAxes) {
   EXPECT_EQ(r.best_point[1], 109);  // 4 i / 256 = log10(50) at i = 108.7
   // The coarse grid: 0, 10, ..., 40 and 43 on the integer axis.
   EXPECT_EQ(search.grid_candidates(), 6 * 5);
+
+  // A range of one value is one point, not a lattice of copies of it.
+  Search one({{2.5, 2.5}, {0.0, 1.0}}, s);
+  EXPECT_EQ(one.size(0), 0);
+  EXPECT_EQ(one.grid_candidates(), 5);
+  EXPECT_EQ(one.lattice_candidates(), 257);
 }
 
 TEST(Search, BudgetBelowTheGridRunsNothing) {

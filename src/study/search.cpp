@@ -31,6 +31,9 @@ Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
       const auto n = static_cast<std::int64_t>(a.hi - a.lo);
       size_.push_back(n);
       step_.push_back(std::max<std::int64_t>(1, n / (settings_.grid - 1)));
+    } else if (!(a.lo < a.hi)) {
+      size_.push_back(0);  // one value
+      step_.push_back(1);
     } else {
       size_.push_back(static_cast<std::int64_t>(settings_.grid - 1) * spacing);
       step_.push_back(spacing);
