@@ -140,6 +140,23 @@ TEST(Search, BudgetBelowTheGridRunsNothing) {
   EXPECT_EQ(f.evaluated, 0);
 }
 
+// Six fields: the grids after the first have 9^6, 17^6, ... points, never
+// held whole; the search stops at its budget in the grid it reached.
+TEST(Search, FineGridsOverManyFieldsStopAtTheBudget) {
+  SearchSettings s;
+  s.budget = 20000;
+  Search search(std::vector<SearchAxis>(6, SearchAxis{0.0, 1.0}), s);
+  auto f = landscape([](const std::vector<double>& v) {
+    double d = 0.0;
+    for (double x : v) d = d + (x - 0.25) * (x - 0.25);
+    return Score{true, d};
+  });
+  const SearchResult r = search.run(f);
+  EXPECT_EQ(r.end, SearchResult::End::budget);
+  EXPECT_EQ(r.candidates, 20000);
+  EXPECT_EQ(r.best_values, std::vector<double>(6, 0.25));
+}
+
 TEST(Search, StopsAtItsBudget) {
   SearchSettings s;
   s.budget = 30;

@@ -180,37 +180,49 @@ void Search::compass(const Point& start, std::vector<std::int64_t> step, SearchE
   }
 }
 
-std::vector<Search::Point> Search::grid(const std::vector<std::int64_t>& spacing) const {
+bool Search::evaluate_grid(const std::vector<std::int64_t>& spacing, SearchEvaluator& evaluator,
+                           SearchResult& result, bool& complete) {
+  // The grid's points in order, the last axis fastest, one at a time: the
+  // ones not evaluated yet, as many as the budget leaves room for. A grid
+  // is never held whole, so a fine one over many fields costs no memory.
   std::vector<std::vector<std::int64_t>> axis_grid;
   for (std::size_t j = 0; j < axes_.size(); ++j) axis_grid.push_back(grid_indices(size_[j], spacing[j]));
-  std::vector<Point> points;
+  const std::int64_t room = settings_.budget - result.candidates;
+  std::vector<Point> fresh;
   Point p(axes_.size(), 0);
   std::vector<std::size_t> at(axes_.size(), 0);
+  complete = true;
   for (;;) {
     for (std::size_t j = 0; j < axes_.size(); ++j) p[j] = axis_grid[j][at[j]];
-    points.push_back(p);
+    if (index_.count(p) == 0) {
+      if (static_cast<std::int64_t>(fresh.size()) == room) {
+        complete = false;  // a point the budget has no room for
+        break;
+      }
+      fresh.push_back(p);
+    }
     std::size_t j = axes_.size();
     while (j > 0 && ++at[j - 1] == axis_grid[j - 1].size()) at[--j] = 0;
-    if (j == 0) return points;
+    if (j == 0) break;
   }
+  return evaluate(fresh, room, evaluator, result);
 }
 
 SearchResult Search::run(SearchEvaluator& evaluator) {
   SearchResult result;
-  std::vector<std::int64_t> spacing = step_;
-  std::vector<Point> level = grid(spacing);
-  if (static_cast<std::int64_t>(level.size()) > settings_.budget) {
+  if (grid_candidates() > settings_.budget) {
     result.end = SearchResult::End::budget;
     return result;
   }
+  std::vector<std::int64_t> spacing = step_;
   std::set<std::int64_t> started;
   for (;;) {
-    if (!evaluate(level, settings_.budget - result.candidates, evaluator, result)) return result;
-    for (const Point& p : level)
-      if (index_.count(p) == 0) {
-        result.end = SearchResult::End::budget;
-        return result;
-      }
+    bool complete = false;
+    if (!evaluate_grid(spacing, evaluator, result, complete)) return result;
+    if (!complete) {
+      result.end = SearchResult::End::budget;
+      return result;
+    }
     // Compass searches from the best candidates so far that none started
     // from, the earlier first on a tie.
     std::vector<std::int64_t> order(static_cast<std::size_t>(result.candidates));
@@ -229,7 +241,6 @@ SearchResult Search::run(SearchEvaluator& evaluator) {
     // lattice has been a grid.
     if (std::all_of(spacing.begin(), spacing.end(), [](std::int64_t s) { return s <= 1; })) return result;
     for (std::int64_t& s : spacing) s = std::max<std::int64_t>(1, s / 2);
-    level = grid(spacing);
   }
 }
 

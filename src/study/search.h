@@ -118,7 +118,11 @@ class Search {
   bool known(const Point& p, Score& score, std::int64_t& candidate) const;
   void compass(const Point& start, std::vector<std::int64_t> step, SearchEvaluator& evaluator,
                SearchResult& result);
-  std::vector<Point> grid(const std::vector<std::int64_t>& spacing) const;
+  // Evaluates the grid of `spacing`'s points not yet evaluated, in order,
+  // up to the budget; `complete` says whether every one is now. False when
+  // the evaluator stopped.
+  bool evaluate_grid(const std::vector<std::int64_t>& spacing, SearchEvaluator& evaluator, SearchResult& result,
+                     bool& complete);
 
   std::vector<SearchAxis> axes_;
   SearchSettings settings_;
