@@ -220,7 +220,10 @@ void make_case(const FitRequest& r, const std::vector<double>& values, SweepCase
   cases.make(0, c);
 }
 
-double cost_of(const FitRequest& r, const SweepCase& c, std::vector<double>* models = nullptr) {
+// The cost in `cost` rather than as a result: on 32-bit x86 a double
+// result comes back on the x87 stack, and the caller's store of it (fstl)
+// is an x87 instruction the 32-bit build's check does not allow.
+void cost_of(const FitRequest& r, const SweepCase& c, double& cost, std::vector<double>* models = nullptr) {
   SimState s{};
   store_params(s, c.read.values);
   s.T = 0.0;
@@ -228,8 +231,7 @@ double cost_of(const FitRequest& r, const SweepCase& c, std::vector<double>* mod
   TraceHook hook{&r.trace, 0, s.RES, 0.0, models};
   while (hook.next < r.trace.period.size() && r.trace.period[hook.next] == 0) hook.add(s.Y[0]);
   if (hook.next < r.trace.period.size()) run_periods(s, hook);
-  if (hook.next < r.trace.period.size()) return std::numeric_limits<double>::quiet_NaN();
-  return hook.sum;
+  cost = hook.next < r.trace.period.size() ? std::numeric_limits<double>::quiet_NaN() : hook.sum;
 }
 
 class CsvFile {
@@ -285,7 +287,8 @@ class FitEvaluator final : public SearchEvaluator {
       pool_.run(n, [&](std::int64_t k) {
         SweepCase c;
         make_case(r_, values[static_cast<std::size_t>(k)], c);
-        const double cost = cost_of(r_, c);
+        double cost = 0.0;
+        cost_of(r_, c, cost);
         scores[static_cast<std::size_t>(k)] = has_value(cost) ? Score{true, cost} : Score{false, kInf};
         std::string row = integer_text(first + k);
         for (const SearchField& f : r_.fields) {
@@ -348,7 +351,9 @@ std::string trace_csv(const Trace& trace, const std::vector<double>& model, doub
 double trace_cost(const FitRequest& request, const std::vector<double>& values) {
   SweepCase c;
   make_case(request, values, c);
-  return cost_of(request, c);
+  double cost = 0.0;
+  cost_of(request, c, cost);
+  return cost;
 }
 
 StudyOutcome run_fit(const FitRequest& request, const std::filesystem::path& csv, StudyObserver& observer) {
@@ -455,7 +460,8 @@ StudyOutcome run_fit(const FitRequest& request, const std::filesystem::path& csv
   outcome.table = CaseTable(request.base).with(std::move(cells));
   SweepCase fitted_case;
   make_case(request, outcome.values, fitted_case);
-  cost_of(request, fitted_case, &outcome.model);
+  double cost = 0.0;
+  cost_of(request, fitted_case, cost, &outcome.model);
   return outcome;
 }
 

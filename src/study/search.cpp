@@ -5,22 +5,31 @@
 #include <numeric>
 #include <set>
 
+#include "core/bits.h"
 #include "study/portable_math.h"
 
 namespace servosim {
 namespace {
 
-double sanitized(double v) { return v != v ? std::numeric_limits<double>::infinity() : v; }
+// A double as a whole number in the same order: equal doubles (+0 and -0
+// included) give equal numbers, and a NaN gives `nan`. Integers only, so
+// that the 32-bit build compares and selects without the x87 unit.
+std::int64_t order_key(double x, std::int64_t nan) {
+  const std::uint64_t b = bits_of(x);
+  if ((b & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL) return nan;
+  const auto s = static_cast<std::int64_t>(b);
+  return s >= 0 ? s : INT64_MIN - s;
+}
+
+constexpr std::int64_t kInfinityKey = 0x7ff0000000000000LL;  // the key of +inf
 
 }  // namespace
 
 bool better(const Score& a, const Score& b) {
   if (a.feasible != b.feasible) return a.feasible;
-  const double x = sanitized(a.value), y = sanitized(b.value);
+  const std::int64_t x = order_key(a.value, kInfinityKey), y = order_key(b.value, kInfinityKey);
   if (x != y) return x < y;
-  const double s = a.slack != a.slack ? -std::numeric_limits<double>::infinity() : a.slack;
-  const double t = b.slack != b.slack ? -std::numeric_limits<double>::infinity() : b.slack;
-  return s > t;
+  return order_key(a.slack, -kInfinityKey) > order_key(b.slack, -kInfinityKey);
 }
 
 Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
@@ -28,7 +37,10 @@ Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
   const std::int64_t spacing = std::int64_t{1} << settings_.refine;
   for (const SearchAxis& a : axes_) {
     if (a.integer) {
-      const auto n = static_cast<std::int64_t>(a.hi - a.lo);
+      // Whole numbers of 32 bits: their conversions one SSE2 instruction
+      // on every target.
+      const std::int64_t n = static_cast<std::int64_t>(static_cast<std::int32_t>(a.hi)) -
+                             static_cast<std::int64_t>(static_cast<std::int32_t>(a.lo));
       size_.push_back(n);
       step_.push_back(std::max<std::int64_t>(1, n / (settings_.grid - 1)));
     } else if (!(a.lo < a.hi)) {
@@ -44,12 +56,15 @@ Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
 double Search::value_of(std::size_t axis, std::int64_t index) const {
   const SearchAxis& a = axes_[axis];
   const std::int64_t n = size_[axis];
-  if (a.integer) return a.lo + static_cast<double>(index);
+  // Lattice indices and sizes within 32 bits (a whole-number field's value
+  // is one), converted by one SSE2 instruction on every target.
+  if (a.integer) return static_cast<double>(static_cast<std::int32_t>(static_cast<std::int32_t>(a.lo) + index));
   if (index <= 0) return a.lo;
   if (index >= n) return a.hi;
-  const double t = static_cast<double>(index) / static_cast<double>(n);
+  const double i = static_cast<double>(static_cast<std::int32_t>(index));
+  const double t = i / static_cast<double>(static_cast<std::int32_t>(n));
   if (a.log) return a.lo * portable_exp(t * (portable_log(a.hi) - portable_log(a.lo)));
-  return a.lo + ((a.hi - a.lo) * static_cast<double>(index)) / static_cast<double>(n);
+  return a.lo + ((a.hi - a.lo) * i) / static_cast<double>(static_cast<std::int32_t>(n));
 }
 
 namespace {

@@ -44,9 +44,10 @@ done
 # also takes an absolute value as fldl, fabs, fstpl (and a negation with
 # fchs): they change the sign bit only, exact in any precision. Any other
 # x87 operation would compute in extended precision.
-echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics and the sweep's)"
+echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics, the sweep's and the search's)"
 core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a" \
-  "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a") || failed=1
+  "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a" \
+  "$builds/win32/src/libservosim_search.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
 x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
