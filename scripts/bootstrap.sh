@@ -5,7 +5,8 @@
 #
 #   scripts/bootstrap.sh             the default build and its tests (the
 #                                    Quick start): GCC, CMake, GoogleTest,
-#                                    Google Benchmark, CLI11, PLplot
+#                                    Google Benchmark, CLI11, PLplot,
+#                                    Python 3 (the README's Python example)
 #   scripts/bootstrap.sh --clang     also Clang and its sanitizer runtimes
 #                                    (the clang, fuzz presets)
 #   scripts/bootstrap.sh --windows   also the mingw-w64 cross compilers and
@@ -33,7 +34,7 @@ default_set=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfast-float-dev libplplot-dev plplot-driver-cairo
-  locales-all strace
+  locales-all strace python3
 )
 clang_set=(clang libclang-rt-dev)
 windows_set=(mingw-w64 wine wine64 wine32:i386)

@@ -2,14 +2,22 @@
 // plant model, CNT0 = CNT), bit for bit in every period: loops that settle,
 // hunt, oscillate or never repeat a key, tables outside the fast domain,
 // runs that follow one another on one state block, thresholds at and next
-// to a count's boundary, and the results table the run writes.
+// to a count's boundary, classes of tables that reach the memo's links
+// where they decide by equality (exact lattices with limit cycles,
+// friction chatter), the memo's clear, and the results table the run
+// writes. tests/period_loop_mutants.sh shows that one-line mistakes in the
+// loop make these tests fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -104,8 +112,12 @@ class Lockstep {
       return false;
     }
     ++periods_;
+    if (watch) watch(p, s);
     return p.index != stop_after_;
   }
+
+  // Told of every period that agrees, with the plain loop's block after it.
+  std::function<void(const PeriodEnd&, const SimState&)> watch;
 
   const SimState& plain() const { return plain_; }
   std::int64_t periods() const { return periods_; }
@@ -121,8 +133,10 @@ class Lockstep {
 // Runs the fast loop on `fast` with the plain loop in lockstep from
 // `plain`, which then holds the plain loop's end; checks every period and
 // the whole block afterwards.
-void expect_same_run(SimState& fast, SimState& plain, std::int64_t stop_after = -1) {
+void expect_same_run(SimState& fast, SimState& plain, std::int64_t stop_after = -1,
+                     std::function<void(const PeriodEnd&, const SimState&)> watch = {}) {
   Lockstep check(plain, stop_after);
+  check.watch = std::move(watch);
   const bool completed = run_periods(fast, check);
   ASSERT_EQ(check.difference(), "");
   const bool stopped = stop_after >= 0 && stop_after < fast.NSTEP;
@@ -230,6 +244,146 @@ TEST(PeriodLoop, RandomTablesInOneProcessGiveThePlainLoopsBits) {
     expect_same_run(fast, plain);
     if (HasFatalFailure()) return;
   }
+}
+
+// Tables on an exact lattice: every value a small whole number times a
+// power of two, and KF and FR multiples of 3. Then every operation of a
+// period is exact, the division by 6.0 of the updates included (each sum
+// is 3 times a lattice value, whatever the signs of the stage
+// velocities), so the state never leaves the lattice: each run ends in a
+// limit cycle, often of hundreds to thousands of periods, and its
+// displacement lands exactly on thresholds (c - 0.5) RES, where the link
+// tests decide by equality.
+Table lattice_table(std::mt19937_64& random) {
+  const auto whole = [&](int below) { return static_cast<double>(random() % static_cast<std::uint64_t>(below)); };
+  const auto two_to = [&](int low, int span) { return std::ldexp(1.0, low + static_cast<int>(random() % span)); };
+  return Table{"lattice", static_cast<std::int32_t>(random() % 2), whole(11),
+               3 * (1 + whole(64)) * two_to(0, 6),    // KF
+               two_to(-13, 8),                        // RES
+               two_to(-2, 5),                         // MASS
+               3 * whole(64) * two_to(-2, 6),         // FR
+               (1 + whole(200)) * two_to(-3, 4),      // KP
+               whole(32) * two_to(-7, 8),             // KD
+               (whole(64) - 32) * two_to(-5, 6),      // I0
+               (whole(4096) - 2048) * two_to(-13, 6), // Y[0]
+               0, two_to(-12, 5), 20000};
+}
+
+// Friction chatter on the same lattice: a drive within a few sixteenths of
+// the friction, so that the stage velocities change sign within periods
+// (rk4_step in the loop's mixed_signs) while the axis creeps, its keys
+// (velocity and counts) coming back at other displacements and through
+// thresholds.
+Table chatter_table(std::mt19937_64& random) {
+  const auto whole = [&](int below) { return static_cast<double>(random() % static_cast<std::uint64_t>(below)); };
+  const auto two_to = [&](int low, int span) { return std::ldexp(1.0, low + static_cast<int>(random() % span)); };
+  Table t{"chatter", 0, 0, 3 * two_to(0, 8), two_to(-13, 6), two_to(-1, 3), 0,
+          (1 + whole(16)) * two_to(-3, 4), whole(16) * two_to(-9, 6), (whole(64) - 32) * two_to(-9, 6),
+          (whole(64) - 32) * two_to(-9, 4), 0, two_to(-11, 4), 20000};
+  const double drive = t.KF * std::fabs(t.I0);
+  t.FR = 3 * (std::floor(drive / 3 * 16) + whole(8)) * two_to(-5, 2);
+  return t;
+}
+
+// What a run of one of these classes did: the period of the limit cycle
+// its state (Y[0], Y[1], CNT0) entered, if found (Brent's method); the
+// periods that ended exactly on a count's threshold; and the periods whose
+// key (Y[1] at the start, CNT, CNT0) came back at another displacement.
+struct Exercise {
+  std::int64_t cycle = 0, on_threshold = 0, key_elsewhere = 0;
+  bool keys = false;  // watch the keys too
+  std::int64_t power = 1, length = 0;
+  std::uint64_t saved[3] = {};
+  std::uint64_t before[3] = {};  // Y[0], Y[1] and CNT before the period
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint64_t> seen;
+
+  void operator()(const PeriodEnd& p, const SimState& s) {
+    const double t = s.Y[0] / s.RES + 0.5;
+    if (t == std::floor(t)) ++on_threshold;
+    if (keys && p.index > 0) {
+      const auto [at, fresh] = seen.try_emplace({before[1], bits(p.CNT), before[2]}, before[0]);
+      if (!fresh && at->second != before[0]) ++key_elsewhere;
+    }
+    const std::uint64_t now[3] = {bits(s.Y[0]), bits(s.Y[1]), bits(s.CNT0)};
+    std::copy(now, now + 3, before);
+    if (cycle != 0) return;
+    ++length;
+    if (std::equal(now, now + 3, saved)) {
+      cycle = length;
+    } else if (length == power) {
+      std::copy(now, now + 3, saved);
+      power *= 2;
+      length = 0;
+    }
+  }
+};
+
+TEST(PeriodLoop, ExactLatticesWithLimitCyclesGiveThePlainLoopsBits) {
+  std::mt19937_64 random(21);
+  int cycling = 0;
+  for (int run = 0; run < 300; ++run) {
+    const Table t = lattice_table(random);
+    SimState fast{}, plain{};
+    start_run(fast, t);
+    start_run(plain, t);
+    Exercise seen;
+    SCOPED_TRACE("lattice table " + std::to_string(run));
+    expect_same_run(fast, plain, -1, std::ref(seen));
+    if (HasFatalFailure()) return;
+    if (seen.cycle >= 100 && seen.cycle <= 10000 && seen.on_threshold > 0) ++cycling;
+  }
+  // The class does what it is here for: limit cycles of 100 to 10 000
+  // periods that meet thresholds exactly (13 of these 300 tables).
+  EXPECT_GE(cycling, 10);
+}
+
+TEST(PeriodLoop, FrictionChatterWhoseKeysComeBackElsewhereGivesThePlainLoopsBits) {
+  std::mt19937_64 random(5);
+  int creeping = 0;
+  for (int run = 0; run < 300; ++run) {
+    const Table t = chatter_table(random);
+    SimState fast{}, plain{};
+    start_run(fast, t);
+    start_run(plain, t);
+    Exercise seen;
+    seen.keys = true;
+    SCOPED_TRACE("chatter table " + std::to_string(run));
+    expect_same_run(fast, plain, -1, std::ref(seen));
+    if (HasFatalFailure()) return;
+    if (seen.key_elsewhere > 0 && seen.on_threshold > 0) ++creeping;
+  }
+  // Keys that come back at other displacements, and exact thresholds (85
+  // of these 300 tables).
+  EXPECT_GE(creeping, 60);
+}
+
+// A full memo is cleared whole when a new key comes, and the record of the
+// period before goes with it: the first record made after the clear links
+// to nothing. (Were it linked from where the record of the period before
+// was, it would link to itself whenever that was the memo's first record.)
+TEST(PeriodLoop, MemoClearForgetsTheRecordOfThePeriodBefore) {
+  using namespace period_loop_detail;
+  SimState s{};
+  start_run(s, kSettled);
+  Loop loop(s);
+  // Within the first window of periods, with fewer than a quarter new keys.
+  loop.i = 20000;
+  const auto record_at = [&](double v, const Record* from) {
+    loop.block.Y[1] = v;
+    return loop.memo_record(from);
+  };
+  const Record* first = record_at(0x1p-20, nullptr);
+  for (std::size_t k = 1; k < kMemoRecords; ++k)
+    ASSERT_NE(record_at(0x1p-20 * static_cast<double>(k + 1), nullptr), nullptr);
+  ASSERT_EQ(record_at(0x1p-20, nullptr), first);  // full, and the first record found again
+  const Record* fresh = record_at(-0x1p-20, first);  // a new key: the memo is cleared
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(loop.mode, Mode::memo);
+  EXPECT_EQ(fresh->down, &kNoRecord);
+  EXPECT_EQ(fresh->same, &kNoRecord);
+  EXPECT_EQ(fresh->up, &kNoRecord);
+  const Record* r = fresh;
+  EXPECT_FALSE(follow_link(r, loop.block.Y[0]));
 }
 
 // The hook stops the run after any period, in each mode, and the block

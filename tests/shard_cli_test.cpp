@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
 // Pieces that do not make the study: one line each, exit 1, nothing written
 
 // The 4 shards of the 40-case grid in good/, a shard of the same grid with
-// --band 2 in other/, a shard of 3 in three/, the whole results whole.csv.
+// --band 2 in other/, a shard of 3 in three/, shard 3 of a trillion in huge/,
+// the whole results whole.csv.
 using Prepare = std::function<std::vector<std::string>(const fs::path&)>;
 
 struct MergeFailure {
@@ -166,7 +167,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
   static void SetUpTestSuite() {
     made_ = std::make_unique<ScratchDir>();
     const fs::path d = made_->path(), base = base_in(d);
-    for (const char* folder : {"good", "other", "three"}) fs::create_directory(d / folder);
+    for (const char* folder : {"good", "other", "three", "huge"}) fs::create_directory(d / folder);
     auto run = [&](const std::vector<std::string>& args) {
       const Outcome o = servosim(args);
       ASSERT_EQ(o.status, 0) << o.err;
@@ -175,6 +176,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
       run(sweep_args(base, kGrid, d / "good" / "s.csv", {"--shard", std::to_string(k) + "/4"}));
     run(sweep_args(base, kGrid, d / "other" / "s.csv", {"--shard", "3/4", "--band", "2"}));
     run(sweep_args(base, kGrid, d / "three" / "s.csv", {"--shard", "0/3"}));
+    run(sweep_args(base, kGrid, d / "huge" / "s.csv", {"--shard", "3/1000000000000"}));
     run(sweep_args(base, kGrid, d / "whole.csv"));
   }
   static void TearDownTestSuite() { made_.reset(); }
@@ -240,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<std::string>{"{d}/copy/s.csv.shard-2-of-4: shard 2 of 4 a second time (as "
                                                  "{d}/good/s.csv.shard-2-of-4): cases 2, 4, 10, 15, 17, 22, 24, 29, 35 and 36 "
                                                  "would be there twice"}},
+        // Listed and counted without a pass over every shard of the split.
+        MergeFailure{"OneShardOfATrillion",
+                        Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/huge"}; }),
+                        std::vector<std::string>{"shards 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 and "
+                                                 "999999999983 more of 1000000000000 are missing (39 of the 40 "
+                                                 "cases)"}},
         MergeFailure{"TwoStudies",
                         Prepare([](const fs::path&) {
                           std::vector<std::string> files = good({0, 1, 2});

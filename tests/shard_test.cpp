@@ -116,6 +116,28 @@ TEST(Shards, HugeStudies) {
   EXPECT_EQ(total, cases % n);
 }
 
+// Splits into more shards than half the largest count: K minus the
+// rotation, brought into [0, N), stays within range (it once overflowed
+// for K above N / 2, on a shard file's line "shard: K of N" too).
+TEST(Shards, HugeSplits) {
+  for (const std::int64_t n : {INT64_MAX, INT64_MAX - 1, std::int64_t{1} << 62 | 1}) {
+    for (const std::int64_t k : {std::int64_t{0}, n / 2, n - 2, n - 1}) {
+      SCOPED_TRACE("shard " + std::to_string(k) + " of " + std::to_string(n));
+      const Shard s{k, n};
+      for (const std::int64_t cases : {std::int64_t{0}, std::int64_t{8}, n - 1, n}) {
+        const std::int64_t size = shard_size(s, cases);
+        ASSERT_TRUE(size == 0 || size == 1) << cases << " cases";
+        if (size == 1) {
+          ASSERT_LT(shard_case(s, 0), cases);
+          EXPECT_EQ(shard_of(shard_case(s, 0), n), k);
+        }
+      }
+      // Case c of round 0 goes to shard (c + rotation(0)) mod N = c.
+      EXPECT_EQ(shard_case(s, 0), k);
+    }
+  }
+}
+
 // A field varied with a few values of very different run lengths (NSTEP)
 // anywhere in the order of the --vary: each shard gets each value within a
 // few cases of its share. (Dealing case c to shard c mod N would be off by
@@ -208,6 +230,33 @@ TEST(StudyLines, EverySettingThatChangesARowChangesThemAndNoOther) {
         lines_of_study({"KP=1:5:5", "KD=0.001:1:4:log", "FR=normal(80,120)", "MASS=normal(1,0.1)"}, 3, 7),
         lines_of_study({"KD=0.001:1:4:log", "KP=1:5:5", "FR=uniform(80,120)", "MASS=normal(1,0.1)"}, 3, 7)})
     EXPECT_NE(other, lines) << other;
+}
+
+// A shard file's rows, each checked for its case's number as the sweep
+// writes it: a row whose number has a leading zero is not taken (the
+// reader once took "05," for case 5, which the merge then reported as a
+// file changed while it was merged), even with every digest right.
+TEST(ShardFile, RowsAreTheirCasesWrittenAsTheSweepWritesThem) {
+  const std::string study = "program: servosim 0.1.0\r\ncases: 7\r\n";
+  const Shard shard{1, 2};
+  struct Case {
+    const char* first_row;
+    const char* said;
+  };
+  for (const Case& c : {Case{"1,x", ""}, Case{"01,x", "damaged: its row 1 is not the row of case 1"},
+                        Case{"1.0,x", "damaged: its row 1 is not the row of case 1"},
+                        Case{"1", "damaged: its row 1 is not the row of case 1"}}) {
+    SCOPED_TRACE(c.first_row);
+    std::string bytes = shard_header(study, shard, shard_size(shard, 7)) + "case,x\r\n";
+    for (std::int64_t j = 0; j < shard_size(shard, 7); ++j)
+      bytes += (j == 0 ? std::string(c.first_row) : std::to_string(shard_case(shard, j)) + ",x") + "\r\n";
+    bytes += shard_trailer(sha256_hex(bytes));
+    testing::ScratchDir dir;
+    testing::write_bytes(dir.path() / "s.csv.shard-1-of-2", bytes);
+    ShardPiece piece;
+    EXPECT_EQ(read_shard_file(dir.path() / "s.csv.shard-1-of-2", piece), c.said);
+    EXPECT_TRUE(piece.header_read);
+  }
 }
 
 }  // namespace

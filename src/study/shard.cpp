@@ -100,16 +100,27 @@ std::int64_t shard_of(std::int64_t case_number, std::int64_t shards) {
   return (place + shard_rotation(round, shards)) % shards;
 }
 
+namespace {
+
+// The place in round `round` of the case that shard `s` takes: K minus the
+// rotation, mod N. Both lie in [0, N), so their difference lies in (-N, N)
+// and one addition of N brings it into [0, N), for any N up to 2^63 - 1.
+std::int64_t place_in_round(const Shard& s, std::int64_t round) {
+  const std::int64_t place = s.index - shard_rotation(round, s.count);
+  return place < 0 ? place + s.count : place;
+}
+
+}  // namespace
+
 std::int64_t shard_size(const Shard& s, std::int64_t cases) {
   const std::int64_t rounds = cases / s.count, rest = cases % s.count;
   if (rest == 0) return rounds;
-  const std::int64_t place = ((s.index - shard_rotation(rounds, s.count)) % s.count + s.count) % s.count;
+  const std::int64_t place = place_in_round(s, rounds);
   return rounds + (place < rest ? 1 : 0);
 }
 
 std::int64_t shard_case(const Shard& s, std::int64_t j) {
-  const std::int64_t place = ((s.index - shard_rotation(j, s.count)) % s.count + s.count) % s.count;
-  return j * s.count + place;
+  return j * s.count + place_in_round(s, j);
 }
 
 std::string study_lines(const SweepCases& cases, std::string_view program) {
@@ -214,11 +225,11 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
                              " rows (not a complete shard)";
     if (!reader.next(line)) return reader.error() != 0 ? read_error() : ends;
     if (!ends_in_crlf(line)) return ends;
-    const std::string_view row = line;
-    std::int64_t number = -1;
-    const std::size_t comma = row.find(',');
+    // The case number as the sweep writes it (and the merge finds it): no
+    // leading zeros.
     const std::int64_t expected = shard_case(out.shard, j);
-    if (comma == std::string_view::npos || !whole_number(row.substr(0, comma), number) || number != expected)
+    const std::string number = integer_text(expected) + ",";
+    if (std::string_view(line).substr(0, number.size()) != number)
       return "damaged: its row " + integer_text(j + 1) + " is not the row of case " + integer_text(expected);
     digest.add(line);
   }

@@ -200,18 +200,20 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   for (const ShardPiece& piece : bad)
     if (piece.study == first.study && piece.shard.count == first.shard.count)
       by_shard.emplace(piece.shard.index, &piece);
+  // The missing shards counted from those there, and the first 21 of them
+  // listed (all list_text shows), so that a split into very many shards
+  // costs no more than its pieces.
+  const std::int64_t missing_count = outcome.shards - static_cast<std::int64_t>(by_shard.size());
+  std::int64_t missing_cases = outcome.cases;
+  for (const auto& [k, piece] : by_shard) missing_cases -= shard_size({k, outcome.shards}, outcome.cases);
   std::vector<std::int64_t> missing;
-  std::int64_t missing_cases = 0;
-  for (std::int64_t k = 0; k < outcome.shards; ++k)
-    if (by_shard.find(k) == by_shard.end()) {
-      missing.push_back(k);
-      missing_cases += shard_size({k, outcome.shards}, outcome.cases);
-    }
-  if (!missing.empty()) {
-    const bool one = missing.size() == 1;
+  const std::size_t listed = static_cast<std::size_t>(std::min<std::int64_t>(missing_count, 21));
+  for (std::int64_t k = 0; k < outcome.shards && missing.size() < listed; ++k)
+    if (by_shard.find(k) == by_shard.end()) missing.push_back(k);
+  if (missing_count > 0) {
+    const bool one = missing_count == 1;
     outcome.problems.push_back({{},
-                                std::string(one ? "shard " : "shards ") +
-                                    list_text(missing, static_cast<std::int64_t>(missing.size())) + " of " +
+                                std::string(one ? "shard " : "shards ") + list_text(missing, missing_count) + " of " +
                                     integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
                                     integer_text(missing_cases) + " of the " + integer_text(outcome.cases) +
                                     " cases)"});

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The same results tables from every build: runs the corpus (tests/corpus)
 # through each build's command-line host and compares every OUT_M.xls byte
-# for byte with the native GCC build's; then the same for the CSVs of a few
-# parameter sweeps (tests/cross/sweeps.txt) and of tune and fit, with the
-# tables they choose (tests/cross/studies.txt).
+# for byte with the native GCC build's, and with the committed digests
+# (tests/cross/pinned.sha256), so that a change that moves every build at
+# once is seen too; then the same for the CSVs of a few parameter sweeps
+# (tests/cross/sweeps.txt) and of tune and fit, with the tables they choose
+# (tests/cross/studies.txt).
 #
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
@@ -19,6 +21,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 builds=$(cd "${1:-$root/build}" && pwd)
+pinned=$here/pinned.sha256
 compare=$here/compare.sh
 failed=0
 
@@ -80,10 +83,10 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 ref=$work/reference
 
 echo "== corpus"
-"$compare" --record "$ref" reference -- \
+"$compare" --pinned "$pinned" --record "$ref" linux-gcc -- \
   "$builds/default/tools/servosim" run --lib "$builds/default/src/libservosim.so" || failed=1
 
-run() { "$compare" --against "$ref" "$@" || failed=1; }
+run() { "$compare" --pinned "$pinned" --against "$ref" "$@" || failed=1; }
 run "linux-gcc (built in)" -- "$builds/default/tools/servosim" run
 for t in clang:linux-clang native:linux-native-O3; do
   dir=$builds/${t%%:*} target=${t#*:}
@@ -103,7 +106,7 @@ run "wasm-node" -- node "$builds/wasm/src/wasm/servosim-node.js"
 # the exact loop; tests/cross/sweeps.txt lists the sweeps.
 echo "== sweep CSVs"
 sweep_all() { # TARGET HOST...
-  local target=$1 compared=0 differences=0 name base line
+  local target=$1 compared=0 differences=0 unpinned=0 name base line actual expected
   shift
   while read -r -a line; do
     [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
@@ -113,6 +116,13 @@ sweep_all() { # TARGET HOST...
     cp "$root/$base/IN_FM.txt" "$dir/IN_FM.txt"
     (cd "$dir" && "$@" sweep . "${line[@]:2}" -o sweep.csv) </dev/null >"$dir.log" 2>&1 || true
     compared=$((compared + 1))
+    actual=none
+    [[ -f $dir/sweep.csv ]] && actual=$(sha256sum <"$dir/sweep.csv" | cut -d' ' -f1)
+    expected=$(awk -v key="sweeps/$name.csv" '$1 !~ /^#/ && $2 == key { print $1 }' "$pinned")
+    if [[ $actual != "$expected" ]]; then
+      echo "  ${target/reference/linux-gcc}: $name: the CSV is not as pinned: sha256 $actual, pinned ${expected:-nothing}"
+      unpinned=$((unpinned + 1))
+    fi
     if [[ $target == reference ]]; then
       [[ -f $dir/sweep.csv ]] || { echo "  reference: $name: no CSV" >&2; sed 's/^/    /' "$dir.log" >&2; failed=1; }
       continue
@@ -125,11 +135,12 @@ sweep_all() { # TARGET HOST...
     fi
   done <"$here/sweeps.txt"
   if [[ $target == reference ]]; then
-    echo "reference: $compared sweeps recorded"
+    echo "linux-gcc: $compared sweeps recorded, $unpinned not as pinned"
   else
-    echo "$target: $compared sweeps compared, $differences differences"
+    echo "$target: $compared sweeps compared, $differences differences, $unpinned not as pinned"
     [[ $differences -eq 0 ]] || failed=1
   fi
+  [[ $unpinned -eq 0 ]] || failed=1
 }
 sweep_all reference "$builds/default/tools/servosim"
 sweep_all linux-clang "$builds/clang/tools/servosim"

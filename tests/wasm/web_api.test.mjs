@@ -20,8 +20,18 @@ const wasmDir = process.env.SERVOSIM_WASM_DIR ?? path.join(root, 'build/wasm/src
 const native = process.env.SERVOSIM_NATIVE ?? path.join(root, 'build/default/tools/servosim');
 const corpus = path.join(root, 'tests/corpus');
 
+// Every wait has a limit: the module a minute to load, each run of the
+// native build a minute (execFileSync stops it and throws, naming it).
+const native_ms = 60_000;
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms / 1000} s waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 const {default: createServosim} = await import(pathToFileURL(path.join(wasmDir, 'servosim.mjs')).href);
-const sim = await createServosim();
+const sim = await within(60_000, `the module ${wasmDir}/servosim.mjs`, createServosim());
 
 const table = (name) => readFileSync(path.join(corpus, `${name}.txt`));
 
@@ -30,7 +40,7 @@ function nativeResults(bytes) {
   const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
-    execFileSync(native, ['run'], {cwd: dir, stdio: 'ignore'});
+    execFileSync(native, ['run'], {cwd: dir, stdio: 'ignore', timeout: native_ms});
     return readFileSync(path.join(dir, 'OUT_M.xls'));
   } finally {
     rmSync(dir, {recursive: true, force: true});
@@ -128,7 +138,7 @@ function nativeWarnings(bytes) {
   const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
-    const out = execFileSync(native, ['check', dir], {encoding: 'utf8'});
+    const out = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms});
     return out.split('\n').filter((line) => line.startsWith('warning: '));
   } finally {
     rmSync(dir, {recursive: true, force: true});
@@ -207,7 +217,8 @@ function nativeMetrics(bytes) {
   const dir = mkdtempSync(path.join(tmpdir(), 'servosim-web-'));
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
-    const out = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+    const out = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+      timeout: native_ms});
     const lines = out.split('\n');
     const start = lines.findIndex((l) => l.startsWith('loop metrics'));
     return {heading: lines[start], metrics: lines.slice(start + 1).filter((l) => l.startsWith('  '))

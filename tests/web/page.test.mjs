@@ -16,11 +16,14 @@ import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {downloads, launch, openPage, pagePath, pageUrl, root} from '../../web/chromium.mjs';
+import {closeBrowser, downloads, launch, openPage, pagePath, pageUrl, root, within} from '../../web/chromium.mjs';
 
 const native = process.env.SERVOSIM_NATIVE ?? path.join(root, 'build/default/tools/servosim');
 const corpus = path.join(root, 'tests/corpus');
 const corpusFiles = readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort();
+// Every wait has a limit and names what it waited for; a run of the native
+// build has a minute.
+const native_ms = 60_000;
 
 // The native build on a table in a folder of its own: `servosim run` gives
 // the results table; `servosim check` the value read of each row and the
@@ -35,14 +38,14 @@ function inFolder(bytes, f) {
   }
 }
 const nativeResults = (bytes) => inFolder(bytes, (dir) => {
-  execFileSync(native, ['run', dir], {stdio: 'ignore'});
+  execFileSync(native, ['run', dir], {stdio: 'ignore', timeout: native_ms});
   return readFileSync(path.join(dir, 'OUT_M.xls'));
 });
 // What `servosim plot` says of a table's results: the rows not drawn per
 // panel, and the current's values its scale leaves out.
 const nativePlot = (bytes) => inFolder(bytes, (dir) => {
-  execFileSync(native, ['run', dir], {stdio: 'ignore'});
-  const line = execFileSync(native, ['plot', dir, '-o', path.join(dir, 'p.png')], {encoding: 'utf8'});
+  execFileSync(native, ['run', dir], {stdio: 'ignore', timeout: native_ms});
+  const line = execFileSync(native, ['plot', dir, '-o', path.join(dir, 'p.png')], {encoding: 'utf8', timeout: native_ms});
   const count = (name) => Number((line.match(new RegExp(`${name.replace(/[()/]/g, '\\$&')} (\\d+)`)) ?? [0, 0])[1]);
   const left = line.match(/leaves out its start, ([^(]*) \(/);
   return {notFinite: ['displacement (mm)', 'velocity (mm/s)', 'current (A)'].map(count),
@@ -50,13 +53,13 @@ const nativePlot = (bytes) => inFolder(bytes, (dir) => {
 });
 // The loop metrics that `servosim run --metrics` prints: [name, value].
 const nativeMetrics = (bytes) => inFolder(bytes, (dir) => {
-  const lines = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
+  const lines = execFileSync(native, ['run', dir, '--metrics'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: native_ms})
     .split('\n');
   const start = lines.findIndex((l) => l.startsWith('loop metrics'));
   return lines.slice(start + 1).filter((l) => l.startsWith('  ')).map((l) => l.trim().split(/ +/).slice(0, 2));
 });
 const nativeCheck = (bytes) => inFolder(bytes, (dir) => {
-  const lines = execFileSync(native, ['check', dir], {encoding: 'utf8'}).split('\n');
+  const lines = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms}).split('\n');
   const rows = lines.filter((l) => /^ *([2-9]|1[0-5])  /.test(l));
   return {
     values: rows.map((l) => l.trim().split(/ +/).at(-1)),
@@ -68,27 +71,31 @@ let browser, files;
 before(async () => {
   browser = await launch();
   files = await downloads(browser);
-});
+}, {timeout: 60_000});
 after(async () => {
   files?.close();
-  await browser?.close();
-});
+  await closeBrowser(browser);
+}, {timeout: 60_000});
 
 // What the page shows: the text of each cell, the warnings, the source.
 const cells = (page) => page.$$eval('#form .cell', (inputs) => inputs.map((i) => i.value));
 const warnings = (page) => page.$$eval('#warnings li:not(.none)', (items) => items.map((i) => i.textContent));
 const metrics = (page) => page.$$eval('#metrics tr', (rows) => rows.map((r) =>
   [r.querySelector('.name').textContent, r.querySelector('.value').textContent]));
-const download = (page, button) => files.take(() => page.click(button));
+// The file a click on `button` downloads; `what` (a table's name) says
+// whose it was in an error.
+const download = (page, button, what = '') => files.take(() => page.click(button), `${what ? `${what}: ` : ''}the download of ${button}`);
 // Runs `action`, then waits for the page to rerun and for any rerun still
 // scheduled (each waits for the next frame).
-async function reran(page, action) {
-  const runs = await page.evaluate(() => explorer.state.runs);
-  await action();
-  await page.waitForFunction((n) => explorer.state.runs > n, {}, runs);
-  await settled(page);
+async function reran(page, action, what = 'the page') {
+  const runs = await within(30_000, `${what}: the run count`, page.evaluate(() => explorer.state.runs));
+  await within(60_000, `${what}: the action before a rerun`, action());
+  await page.waitForFunction((n) => explorer.state.runs > n, {timeout: 30_000}, runs)
+    .catch((error) => { throw new Error(`${what} did not rerun: ${error.message}`); });
+  await settled(page, what);
 }
-const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const settled = (page, what = 'the page') => within(30_000, `${what}: two frames drawn`,
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
 
 // Types `text` into a cell as a person does: select what it holds, type.
 async function typeCell(page, k, text) {
@@ -118,8 +125,8 @@ describe('the page in Chromium', () => {
     page.on('request', (r) => requests.push(r.url()));
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(pageUrl);
-    await page.waitForFunction(() => window.explorer?.state.runs > 0);
+    await page.goto(pageUrl, {timeout: 30_000});
+    await page.waitForFunction(() => window.explorer?.state.runs > 0, {timeout: 30_000});
     assert.deepEqual(errors, []);
     // The page itself, and nothing from a network: no CDN, no .wasm.
     assert.deepEqual(requests.filter((u) => !/^(data|blob):/.test(u)), [pageUrl]);
@@ -155,13 +162,13 @@ describe('the page in Chromium', () => {
       response.writeHead(request.url === '/index.html' ? 200 : 404, {'content-type': 'text/html'});
       response.end(request.url === '/index.html' ? html : '');
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    await within(10_000, 'the loopback server to listen', new Promise((resolve) => server.listen(0, '127.0.0.1', resolve)));
     try {
       const page = await browser.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
-      await page.goto(`http://127.0.0.1:${server.address().port}/index.html#KP=5`);
-      await page.waitForFunction(() => window.explorer?.state.runs > 0);
+      await page.goto(`http://127.0.0.1:${server.address().port}/index.html#KP=5`, {timeout: 30_000});
+      await page.waitForFunction(() => window.explorer?.state.runs > 0, {timeout: 30_000});
       const kp = await page.$eval('#form .param[data-field="KP"] .cell', (c) => c.value);
       assert.equal(kp, '5');
       const table = (await download(page, '#save-table')).bytes;
@@ -177,12 +184,12 @@ describe('the page in Chromium', () => {
     const {page, errors} = await openPage(browser);
     for (const name of ['limit-cycle', 'offset-mode', 'step-response']) {
       const example = readFileSync(path.join(root, `examples/${name}/IN_FM.txt`));
-      await reran(page, () => page.click(`.presets button[data-name="examples/${name}/IN_FM.txt"]`));
+      await reran(page, () => page.click(`.presets button[data-name="examples/${name}/IN_FM.txt"]`), name);
       assert.deepEqual(await cells(page), nativeCheck(example).values, name);
-      const table = await download(page, '#save-table');
+      const table = await download(page, '#save-table', name);
       assert.equal(table.name, 'IN_FM.txt');
       assert.deepEqual(table.bytes, example, name);
-      const results = await download(page, '#save-results');
+      const results = await download(page, '#save-results', name);
       assert.equal(results.name, 'OUT_M.xls');
       assert.deepEqual(results.bytes, nativeResults(example), name);
       assert.deepEqual(await metrics(page), nativeMetrics(example), name);
@@ -195,25 +202,33 @@ describe('the page in Chromium', () => {
     const {page, errors} = await openPage(browser);
     const failed = [];
     for (const f of corpusFiles) {
-      const given = readFileSync(path.join(corpus, f));
-      const {values} = nativeCheck(given);
-      if (typed.has(f)) {
-        for (let k = 0; k < 14; ++k) await typeCell(page, k, values[k]);
-      } else {
-        await pasteCells(page, values);
+      // Whatever fails names the table.
+      try {
+        const given = readFileSync(path.join(corpus, f));
+        const {values} = nativeCheck(given);
+        await within(60_000, `${f}: its cells entered`, (async () => {
+          if (typed.has(f)) {
+            for (let k = 0; k < 14; ++k) await typeCell(page, k, values[k]);
+          } else {
+            await pasteCells(page, values);
+          }
+        })());
+        assert.deepEqual(await cells(page), values, f);
+        // The page's table is read as those values: by the page, which notes
+        // no cell read otherwise, and by the native library, which writes
+        // the same results for it as for the corpus table.
+        assert.deepEqual(await page.$$eval('#form .read-as', (r) => r.map((e) => e.textContent).filter(Boolean)), [], f);
+        const table = (await download(page, '#save-table', f)).bytes;
+        const results = (await download(page, '#save-results', f)).bytes;
+        const expected = nativeResults(given);
+        if (!results.equals(expected) || !nativeResults(table).equals(expected)) failed.push(f);
+        // And the warnings shown are those of servosim check for the table.
+        await settled(page, f);
+        assert.deepEqual(await warnings(page), nativeCheck(table).warnings, f);
+      } catch (error) {
+        if (!error.message.includes(f)) error.message = `${f}: ${error.message}`;
+        throw error;
       }
-      assert.deepEqual(await cells(page), values, f);
-      // The page's table is read as those values: by the page, which notes
-      // no cell read otherwise, and by the native library, which writes
-      // the same results for it as for the corpus table.
-      assert.deepEqual(await page.$$eval('#form .read-as', (r) => r.map((e) => e.textContent).filter(Boolean)), [], f);
-      const table = (await download(page, '#save-table')).bytes;
-      const results = (await download(page, '#save-results')).bytes;
-      const expected = nativeResults(given);
-      if (!results.equals(expected) || !nativeResults(table).equals(expected)) failed.push(f);
-      // And the warnings shown are those of servosim check for the table.
-      await settled(page);
-      assert.deepEqual(await warnings(page), nativeCheck(table).warnings, f);
     }
     assert.deepEqual(failed, []);
     assert.deepEqual(errors, []);
@@ -225,7 +240,7 @@ describe('the page in Chromium', () => {
     const file = path.join(corpus, 'number_syntax.txt');
     const given = readFileSync(file);
     const check = nativeCheck(given);
-    await reran(page, async () => (await page.$('#open')).uploadFile(file));
+    await reran(page, async () => (await page.$('#open')).uploadFile(file), 'number_syntax.txt');
     assert.equal(await page.$eval('#source', (s) => s.textContent), 'number_syntax.txt');
     // The form shows what the library read; the warnings are check's, each
     // row concerned marked.
@@ -413,7 +428,7 @@ describe('the page in Chromium', () => {
     let leftSeen = 0;
     for (const name of cases) {
       const file = path.join(root, name);
-      await reran(page, async () => (await page.$('#open')).uploadFile(file));
+      await reran(page, async () => (await page.$('#open')).uploadFile(file), name);
       const shown = await notes();
       const expected = nativePlot(readFileSync(file));
       assert.deepEqual(shown.map((p) => p.notFinite), expected.notFinite, name);
