@@ -154,7 +154,7 @@ done
 # project's own ln and e^x only (tests/cross/studies.txt).
 echo "== tune and fit"
 study_all() { # TARGET HOST...
-  local target=$1 compared=0 differences=0 name base line table
+  local target=$1 compared=0 differences=0 unpinned=0 name base line table actual expected
   shift
   while read -r -a line; do
     [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
@@ -166,6 +166,17 @@ study_all() { # TARGET HOST...
     table=tuned/IN_FM.txt
     [[ ${line[2]} == fit ]] && table=fitted/IN_FM.txt
     compared=$((compared + 1))
+    for file in study.csv "$table"; do
+      local kind=table
+      [[ $file == study.csv ]] && kind=csv
+      actual=none
+      [[ -f $dir/$file ]] && actual=$(sha256sum <"$dir/$file" | cut -d' ' -f1)
+      expected=$(awk -v key="studies/$name.$kind" '$1 !~ /^#/ && $2 == key { print $1 }' "$pinned")
+      if [[ $actual != "$expected" ]]; then
+        echo "  ${target/reference/linux-gcc}: $name: $file is not as pinned: sha256 $actual, pinned ${expected:-nothing}"
+        unpinned=$((unpinned + 1))
+      fi
+    done
     if [[ $target == reference ]]; then
       [[ -f $dir/study.csv && -f $dir/$table ]] ||
         { echo "  reference: $name: no CSV or table" >&2; sed 's/^/    /' "$dir.log" >&2; failed=1; }
@@ -180,11 +191,12 @@ study_all() { # TARGET HOST...
     done
   done <"$here/studies.txt"
   if [[ $target == reference ]]; then
-    echo "reference: $compared studies recorded"
+    echo "linux-gcc: $compared studies recorded, $unpinned not as pinned"
   else
-    echo "$target: $compared studies compared, $differences differences"
+    echo "$target: $compared studies compared, $differences differences, $unpinned not as pinned"
     [[ $differences -eq 0 ]] || failed=1
   fi
+  [[ $unpinned -eq 0 ]] || failed=1
 }
 study_all reference "$builds/default/tools/servosim"
 study_all linux-clang "$builds/clang/tools/servosim"
