@@ -120,19 +120,22 @@ bool metrics_cost(const char* name, const SweepCases& cases, int rounds, std::in
   bool ok = true;
   const std::int64_t n = cases.plan().cases();
   std::vector<SweepCase> made(static_cast<std::size_t>(n));
-  for (std::int64_t c = 0; c < n; ++c) cases.make(c, made[static_cast<std::size_t>(c)]);
+  std::vector<std::string> tables(static_cast<std::size_t>(n));  // each case's IN_FM.txt whole
+  for (std::int64_t c = 0; c < n; ++c) {
+    cases.make(c, made[static_cast<std::size_t>(c)]);
+    tables[static_cast<std::size_t>(c)] = made[static_cast<std::size_t>(c)].table.bytes();
+  }
   on_disk = std::min(on_disk, n);
   fs::remove_all(dir);
   for (std::int64_t c = 0; c < on_disk; ++c) {
     fs::create_directories(dir / std::to_string(c));
-    write_file(dir / std::to_string(c) / kParamFileName, made[static_cast<std::size_t>(c)].table);
+    write_file(dir / std::to_string(c) / kParamFileName, tables[static_cast<std::size_t>(c)]);
   }
   std::vector<double> t_sweep, t_loop, t_bare, t_hook, t_run_in;
   for (int r = 0; r < rounds; ++r) {
     t_loop.push_back(seconds_of([&] {
-      for (const SweepCase& c : made) {
-        const ParamTable read =
-            scan_table(reinterpret_cast<const unsigned char*>(c.table.data()), c.table.size());
+      for (const std::string& table : tables) {
+        const ParamTable read = scan_table(reinterpret_cast<const unsigned char*>(table.data()), table.size());
         SimState s{};
         store_params(s, read.values);
         Discard discard;
@@ -355,7 +358,7 @@ int main(int argc, char** argv) {
     SweepCase made;
     for (std::int64_t c = 0; c < shell_cases; ++c) {
       cases.make(c, made);
-      write_file(shell / "tables" / (std::to_string(c) + ".txt"), made.table);
+      write_file(shell / "tables" / (std::to_string(c) + ".txt"), made.table.bytes());
     }
     write_file(shell / "loop.sh", "set -e\nmkdir -p case\nfor c in $(seq 0 " + std::to_string(shell_cases - 1) +
                                       "); do\n  cp tables/$c.txt case/IN_FM.txt\n  '" SERVOSIM_CLI_PATH

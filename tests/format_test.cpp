@@ -305,3 +305,42 @@ TEST(FormatShortest, MatchesToCharsAtBoundaries) {
 
 }  // namespace
 }  // namespace servosim
+
+namespace servosim {
+namespace {
+
+// format_significant against std::to_chars in general form with a
+// precision (libstdc++ rounds the exact binary value, ties to even, and
+// drops trailing zeros as "%g" does): doubles of every magnitude, every
+// count of digits, and exact ties.
+TEST(FormatSignificant, MatchesToCharsGeneralWithPrecision) {
+  std::mt19937_64 random(5);
+  const auto mine = [](double v, int digits) {
+    char text[kSignificantMaxChars];
+    return std::string(text, format_significant(v, digits, text));
+  };
+  const auto theirs = [](double v, int digits) {
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, digits).ptr);
+  };
+  int mismatches = 0;
+  for (int k = 0; k < 300000 && mismatches < 10; ++k) {
+    const double v = std::bit_cast<double>(random());
+    const int digits = 1 + static_cast<int>(random() % 17);
+    if (std::isnan(v)) continue;
+    if (mine(v, digits) != theirs(v, digits)) {
+      ++mismatches;
+      ADD_FAILURE() << describe(v) << " at " << digits << ": " << mine(v, digits) << ", not " << theirs(v, digits);
+    }
+  }
+  for (const double v : {0.125, 0.375, 2.5, 0.20100000000000015, 32.131849999999936, 999999.5, 9999995.0, 1e-5,
+                         0.0001, 123456.0, 1234567.0, 5e-324, 1.7976931348623157e308, -0.0, 0.0})
+    for (int digits = 1; digits <= 17; ++digits) EXPECT_EQ(mine(v, digits), theirs(v, digits)) << v << " " << digits;
+  EXPECT_EQ(mine(0.20100000000000015, 6), "0.201");
+  EXPECT_EQ(mine(32.131849999999936, 6), "32.1318");
+  EXPECT_EQ(mine(std::numeric_limits<double>::infinity(), 6), "inf");
+  EXPECT_EQ(mine(-std::numeric_limits<double>::quiet_NaN(), 6), "-nan");
+}
+
+}  // namespace
+}  // namespace servosim

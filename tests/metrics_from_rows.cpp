@@ -144,9 +144,19 @@ RowMetrics metrics_from_rows(const ResultsRows& rows, const TableValues& v, doub
   m.final_count = counts[n];
   m.final_A = n > 0 ? currents[n - 1] : rows.value[0][2];
 
+  // The stretch within the band, back from the end: settled when it holds
+  // the whole tail (the last m period starts), or from the start without
+  // periods.
   std::size_t from = n + 1;
   while (from > 0 && std::fabs(counts[from - 1]) <= band) --from;
-  m.settled = from <= n;
+  std::size_t tail_first = 0;
+  if (n > 0) {
+    double periods = std::floor(tail * static_cast<double>(n) + 0.5);
+    if (periods < 1.0) periods = 1.0;
+    if (periods > static_cast<double>(n)) periods = static_cast<double>(n);
+    tail_first = n - static_cast<std::size_t>(periods);
+  }
+  m.settled = from <= n && from <= tail_first;
   if (m.settled) m.settle_s = rows.text[from][0];
 
   double overshoot = 0.0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics_from_rows.h"
@@ -88,6 +89,12 @@ const KnownRun kKnownRuns[] = {
      make_table({"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "80", "1"}), {0.5, 0.2},
      Metrics{0.875, 1, -0.75, -0.25, 0.875, 116.66666666666667, kNone, 2, 0.09375, 0.75, std::sqrt(17.8125 / 80.0),
              1, kNone}},
+    // The same run to 81 periods, band half a count: the count of the end
+    // is 0 (Y[0] 3/8), inside the band, but the tail (16 periods) holds
+    // counts 1 and -1: a loop that hunts, never settled.
+    {"HuntingThatEndsInsideTheBand",
+     make_table({"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "81", "1"}), {0.5, 0.2},
+     std::nullopt},
     // No period: the start is the end, at count 3; nothing to measure over.
     {"NoPeriods", make_table({"0", "0", "1", "0.001", "1", "0", "1", "0", "0", "0.0026", "0", "0.001", "0", "1"}), {},
      Metrics{0.0026, 3, 0, 0, 0, 0, kNone, kNone, kNone, kNone, kNone, 1, kNone}},
@@ -158,7 +165,7 @@ TEST_P(KnownRunTest, MetricsAreTheKnownValuesAndWhatTheRowsShow) {
     EXPECT_TRUE(same_bits(m.max_abs_A, r.max_abs_A)) << m.max_abs_A << " " << r.max_abs_A;
     EXPECT_TRUE(same_bits(m.rms_A, r.rms_A)) << m.rms_A << " " << r.rms_A;
   }
-  if (!run.expected) {
+  if (std::string_view(run.name) == "LimitCycleExample") {
     // The example hunts at 50 Hz over its tail, within two counts.
     EXPECT_EQ(m.hunt_hz, 50.0);
     EXPECT_EQ(m.tail_pp_counts, 3.0);
@@ -167,6 +174,119 @@ TEST_P(KnownRunTest, MetricsAreTheKnownValuesAndWhatTheRowsShow) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, KnownRunTest, ::testing::ValuesIn(kKnownRuns),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// settle_s of the examples: the loop that settles at 0.201 s keeps it; the
+// limit cycle, which hunts three counts at 50 Hz and ends inside the band
+// at 0.489 s of its 0.5 s, and the run that hunts into the band, never.
+TEST(SettleTime, NeverForALoopThatHuntsIntoTheBand) {
+  const auto settle = [](const std::string& table, MetricsSettings settings) {
+    SimState s = values_of(table);
+    return measure_run(s, settings).settle_s;
+  };
+  const fs::path examples(SERVOSIM_EXAMPLES_DIR);
+  EXPECT_TRUE(same_bits(settle(read_bytes(examples / "step-response" / "IN_FM.txt"), {}), 0.20100000000000015));
+  EXPECT_FALSE(has_value(settle(read_bytes(examples / "limit-cycle" / "IN_FM.txt"), {})));
+  const std::string hunting =
+      make_table({"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "81", "1"});
+  EXPECT_FALSE(has_value(settle(hunting, {0.5, 0.2})));
+  // The same with a band of one count holds the whole orbit: settled from
+  // the start.
+  EXPECT_TRUE(same_bits(settle(hunting, {1.0, 0.2}), 0.0));
+}
+
+// The corners of the definitions (docs/metrics.md), one row each: the
+// table, the settings, and the metrics that the corner decides, by bits
+// (kNone: no value).
+struct Corner {
+  const char* name;
+  std::vector<const char*> values;  // MODE OFS KF RES MASS FR KP KD I0 Y[0] Y[1] DT NSTEP NOUT
+  MetricsSettings settings;
+  std::vector<std::pair<const char*, double>> expected;
+};
+
+double metric(const Metrics& m, std::string_view name) {
+  for (const MetricInfo& info : kMetrics)
+    if (info.name == name) return m.*info.value;
+  ADD_FAILURE() << "no metric " << name;
+  return 0.0;
+}
+
+class CornerTest : public ::testing::TestWithParam<Corner> {};
+
+TEST_P(CornerTest, IsAsDefined) {
+  const Corner& c = GetParam();
+  ASSERT_EQ(c.values.size(), 14u);
+  std::string cells[14];
+  for (std::size_t k = 0; k < 14; ++k) cells[k] = c.values[k];
+  SimState s = values_of(make_table(cells));
+  const Metrics m = measure_run(s, c.settings);
+  for (const auto& [name, want] : c.expected) {
+    const double got = metric(m, name);
+    if (std::isnan(want))
+      EXPECT_FALSE(has_value(got)) << name << " = " << got;
+    else
+      EXPECT_TRUE(same_bits(got, want)) << name << " = " << got << ", not " << want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Definitions, CornerTest,
+    ::testing::Values(
+        // T itself not finite: no time to tell, finite 0 says it.
+        Corner{"DtInfinite", {"0", "0", "1", "0.001", "1", "0", "0", "0", "0", "0", "0", "inf", "10", "1"}, {},
+               {{"finite", 0.0}, {"nonfinite_s", kNone}, {"settle_s", kNone}}},
+        Corner{"DtNan", {"0", "0", "1", "0.001", "1", "0", "0", "0", "0", "0", "0", "nan", "10", "1"}, {},
+               {{"finite", 0.0}, {"nonfinite_s", kNone}}},
+        Corner{"TimeOverflows", {"0", "0", "1", "0.001", "1", "0", "0", "0", "0", "0", "0", "1e308", "10", "1"}, {},
+               {{"finite", 0.0}, {"nonfinite_s", kNone}}},
+        // The current at the start is the fresh block's 0: no period, so
+        // final_A is that 0 and max_abs_A, rms_A have no periods to take.
+        Corner{"StartCurrentIsZero", {"0", "0", "1", "0.001", "1", "0", "1", "0", "5", "0.0026", "0", "0.001", "0", "1"},
+               {}, {{"final_A", 0.0}, {"max_abs_A", kNone}, {"rms_A", kNone}, {"settle_s", kNone}}},
+        // The orbit 1 0 0 -1 -1 0 0 1 of UndampedOscillation, 15 periods,
+        // a tail of 4 (-1 -1 0 0 and the end's 1): the move down before
+        // the tail is forgotten, so the tail's moves up are no reversal.
+        Corner{"ReversalsOnlyInsideTheTail", {"0", "0", "1", "1", "1", "0", "0.5", "0.25", "0", "0.75", "0", "1", "15", "1"},
+               {1.0, 4.0 / 15.0}, {{"tail_pp_counts", 2.0}, {"hunt_hz", 0.0}}},
+        // settle_s is T at the start of the first period of the stretch:
+        // period 4 (its own count, -1, is within the band) starts at 4 DT.
+        Corner{"SettleIncludesTheStartOfItsPeriod",
+               {"0", "0", "1", "0.0009765625", "1", "0", "0", "0", "0", "-0.0023193359375", "0.25", "0.0009765625", "8",
+                "1"},
+               {}, {{"settle_s", 4 * 0x1p-10}}},
+        // A negative DT: the times negative, hunt_hz -0 without reversals.
+        Corner{"NegativeDt",
+               {"0", "0", "1", "0.0009765625", "1", "0", "0", "0", "0", "-0.0023193359375", "-0.25", "-0.0009765625", "8",
+                "1"},
+               {}, {{"settle_s", -4 * 0x1p-10}, {"hunt_hz", -0.0}, {"final_mm_s", -0.25}, {"finite", 1.0}}},
+        // From 6 * 2^-12 mm at -1 mm/s for one period of 6 * 2^-12 s: Y[0]
+        // ends at +0 exactly, not past 0: overshoot_mm +0.
+        Corner{"DisplacementEndsAtZero",
+               {"0", "0", "1", "0.001", "1", "0", "0", "0", "0", "0.00146484375", "-1", "0.00146484375", "1", "1"}, {},
+               {{"final_mm", 0.0}, {"overshoot_mm", 0.0}, {"overshoot_pct", 0.0}}},
+        // RES 1e-310: the count of the one period is 1.78e308, the end's
+        // overflows: final_count and tail_pp_counts have no value, hunt_hz
+        // counts the change to inf as any other (no reversal: 0).
+        Corner{"CountInfiniteAtTheEnd", {"0", "0", "1", "1e-310", "1", "0", "0", "0", "0", "0.0178", "0.0022", "1", "1", "1"},
+               {}, {{"finite", 1.0}, {"final_count", kNone}, {"tail_pp_counts", kNone}, {"hunt_hz", 0.0},
+                    {"settle_s", kNone}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The model at rest (README, "What it computes"): no force, FR > 0, the
+// velocity 0 after every period exactly, the displacement creeping by
+// FR DT^2 / (6 MASS) a period towards +, from either side of 0.
+TEST(RestCreep, FrictionAloneMovesTheAxisAtRestByFrDt2Over6MassAPeriod) {
+  for (const char* start : {"0", "-0.5", "0.5"}) {
+    SimState s = values_of(
+        make_table({"0", "0", "1000", "0.02", "1", "100", "0", "0", "0", start, "0", "0.0005", "1000", "200"}));
+    const double y0 = s.Y[0];
+    const Metrics m = measure_run(s, {});
+    EXPECT_TRUE(same_bits(m.final_mm_s, 0.0)) << start;
+    EXPECT_TRUE(same_bits(m.max_abs_A, 0.0)) << start;
+    const double creep = 1000.0 * (100.0 * 0.0005 * 0.0005 / (6.0 * 1.0));  // 4.1666... um
+    EXPECT_NEAR(m.final_mm - y0, creep, 1e-12) << start;  // 1000 roundings of the sum at 0.5
+  }
+}
 
 // The tail is tail * NSTEP periods rounded to the nearest whole number, at
 // least one and at most all.
@@ -246,6 +366,7 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   double highest = start, lowest = start, max_amps = 0.0, sum_sq = 0.0;
   double settle = kNone, period_start = s.T;
   bool within = false;
+  std::int32_t within_from = 0;  // the first period of the stretch within the band
   std::vector<double> tail;
   for (std::int32_t i = 0; i < n; ++i) {
     s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
@@ -256,7 +377,10 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
       return m;
     }
     if (std::fabs(s.CNT) <= settings.band) {
-      if (!within) settle = period_start;
+      if (!within) {
+        settle = period_start;
+        within_from = i;
+      }
       within = true;
     } else {
       within = false;
@@ -274,7 +398,9 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   m.final_count = std::floor(s.Y[0] / s.RES + 0.5);
   m.final_A = s.IC;
   m.final_mm_s = s.Y[1];
-  if (std::fabs(m.final_count) <= settings.band) m.settle_s = within ? settle : s.T;
+  // Settled only when the stretch within the band holds the whole tail.
+  const bool long_enough = n == 0 || (within && within_from <= tail_first);
+  if (std::fabs(m.final_count) <= settings.band && long_enough) m.settle_s = within ? settle : s.T;
   m.overshoot_mm = start > 0.0 && lowest < 0.0 ? -lowest : start < 0.0 && highest > 0.0 ? highest : 0.0;
   if (start != 0.0) m.overshoot_pct = (100.0 * m.overshoot_mm) / std::fabs(start);
   if (n > 0) {

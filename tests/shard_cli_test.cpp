@@ -145,14 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
                                            Split{"ThreeNotDividing40", &kGrid, 40, 3, true},
                                            Split{"SevenNotDividing40", &kGrid, 40, 7, false},
                                            Split{"FourOf23Random", &kRandom, 23, 4, true},
-                                           Split{"MoreShardsThanCases", &kRandom, 23, 30, true}),
+                                           Split{"AShardACase", &kRandom, 23, 23, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Pieces that do not make the study: one line each, exit 1, nothing written
 
 // The 4 shards of the 40-case grid in good/, a shard of the same grid with
-// --band 2 in other/, a shard of 3 in three/, shard 3 of a trillion in huge/,
+// --band 2 in other/, a shard of 3 in three/, shard 0 of 40 in forty/, shard 3
+// of 10^8 of a study of 10^8 cases in huge/,
 // the whole results whole.csv.
 using Prepare = std::function<std::vector<std::string>(const fs::path&)>;
 
@@ -167,7 +168,7 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
   static void SetUpTestSuite() {
     made_ = std::make_unique<ScratchDir>();
     const fs::path d = made_->path(), base = base_in(d);
-    for (const char* folder : {"good", "other", "three", "huge"}) fs::create_directory(d / folder);
+    for (const char* folder : {"good", "other", "three", "forty", "huge"}) fs::create_directory(d / folder);
     auto run = [&](const std::vector<std::string>& args) {
       const Outcome o = servosim(args);
       ASSERT_EQ(o.status, 0) << o.err;
@@ -176,7 +177,11 @@ class MergeFailureTest : public ::testing::TestWithParam<MergeFailure> {
       run(sweep_args(base, kGrid, d / "good" / "s.csv", {"--shard", std::to_string(k) + "/4"}));
     run(sweep_args(base, kGrid, d / "other" / "s.csv", {"--shard", "3/4", "--band", "2"}));
     run(sweep_args(base, kGrid, d / "three" / "s.csv", {"--shard", "0/3"}));
-    run(sweep_args(base, kGrid, d / "huge" / "s.csv", {"--shard", "3/1000000000000"}));
+    run(sweep_args(base, kGrid, d / "forty" / "s.csv", {"--shard", "0/40"}));
+    // Shard 3 of 10^8 of a study of 10^8 cases (one case: a shard names at
+    // most as many shards as its study has cases).
+    run({"sweep", base.string(), "--vary", "KP=1:2:10000", "--vary", "KD=0.01:0.02:10000", "--vary", "NSTEP=10",
+         "-o", (d / "huge" / "s.csv").string(), "--shard", "3/100000000"});
     run(sweep_args(base, kGrid, d / "whole.csv"));
   }
   static void TearDownTestSuite() { made_.reset(); }
@@ -243,10 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                  "{d}/good/s.csv.shard-2-of-4): cases 2, 4, 10, 15, 17, 22, 24, 29, 35 and 36 "
                                                  "would be there twice"}},
         // Listed and counted without a pass over every shard of the split.
-        MergeFailure{"OneShardOfATrillion",
+        MergeFailure{"OneShardOfAHundredMillion",
                         Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/huge"}; }),
                         std::vector<std::string>{"shards 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 and "
-                                                 "999999999983 more of 1000000000000 are missing (39 of the 40 "
+                                                 "99999983 more of 100000000 are missing (99999999 of the 100000000 "
                                                  "cases)"}},
         MergeFailure{"TwoStudies",
                         Prepare([](const fs::path&) {
@@ -319,6 +324,47 @@ INSTANTIATE_TEST_SUITE_P(
                         }),
                         std::vector<std::string>{"{d}/empty: no shard files in this folder (names that end in "
                                                  ".shard-K-of-N)"}},
+        // Memory and messages bounded by the pieces given: a few missing
+        // shards named and the rest counted; N at most the cases; a line
+        // past the cap refused unread; damaged bytes escaped.
+        MergeFailure{"MostShardsMissing", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/forty"}; }),
+                        std::vector<std::string>{"shards 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 and 23 "
+                                                 "more of 40 are missing (39 of the 40 cases)"}},
+        MergeFailure{"MoreShardsThanCases",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string& b) {
+                            std::string changed = b;
+                            const std::size_t at = b.find("shard: 1 of 4\r\n");
+                            return changed.replace(at, 13, "shard: 1 of 1000000000000");
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: its line \"shard: 1 of "
+                                                 "1000000000000\" names more shards than the study's 40 cases",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"ALineBeyondTheCap",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string&) {
+                            return "servosim sweep shard\r\n" + std::string((std::size_t{4} << 20) + 1, 'x');
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: a line longer than 4 MiB (no "
+                                                 "shard file has one)",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
+        MergeFailure{"DamagedBytesEscaped",
+                        Prepare([](const fs::path& d) {
+                          cut_shard_1(d, [](const std::string& b) {
+                            std::string changed = b;
+                            const std::size_t at = b.find("rows: 10\r\n");
+                            return changed.replace(at, 8, "rows: 1\r0\x1b[2J\"\xff");
+                          });
+                          return std::vector<std::string>{"{d}/good"};
+                        }),
+                        std::vector<std::string>{"{d}/good/s.csv.shard-1-of-4: damaged: its line \"rows: "
+                                                 "1\\x0D0\\x1B[2J\\\"\\xFF\" is not the number of rows of shard 1 of 4 of "
+                                                 "40 cases",
+                                                 "shard 1 of 4 is missing (10 of the 40 cases)"}},
         MergeFailure{"NoSuchFile", Prepare([](const fs::path&) { return std::vector<std::string>{"{d}/nothing"}; }),
                         std::vector<std::string>{"{d}/nothing: no such shard file or folder"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -496,16 +542,21 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
                          ": the sweep was interrupted: no results written\n");
   }
   if (fs::exists(temporary)) {
+    const Outcome folder = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), dir.path().string()});
+    EXPECT_EQ(folder.err, "servosim: " + dir.path().string() + ": no shard files in this folder (names that end in "
+                          ".shard-K-of-N)\n");
     const Outcome merge = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), temporary.string()});
     EXPECT_EQ(merge.status, 1);
-    EXPECT_EQ(merge.err, "servosim: " + temporary.string() +
-                             ": truncated: it is empty (not a complete shard)\n");
+    // Its header may be written already: truncated either way.
+    EXPECT_EQ(merge.err.rfind("servosim: " + temporary.string() + ": truncated: ", 0), 0u) << merge.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedShardTest,
                          ::testing::Values(Stop{"Sigterm", SIGTERM, {}},
-                                           Stop{"Sigkill", SIGKILL, {"sweep.csv.shard-0-of-2.tmp"}}),
+                                           // The partial file (its header, no row yet) is no shard file.
+                                           Stop{"Sigkill", SIGKILL,
+                                                {"sweep.csv.shard-0-of-2.partial", "sweep.csv.shard-0-of-2.tmp"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 // with nothing written; Ctrl-C leaving no results.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,8 +120,9 @@ TEST_F(SweepTest, TheSameBytesForAnyJobs) {
     EXPECT_EQ(csv.rows[k][1], std::to_string(50 * (k / 20)));
     EXPECT_EQ(csv.rows[k][2], split("0.005,0.0158113883008419,0.05,0.158113883008419,0.5", ',')[k / 4 % 5]);
   }
-  EXPECT_EQ(first.size(), 21291u);
-  EXPECT_EQ(fnv1a(first), 0x711d9240e638a91dULL);
+  // settle_s empty where the stretch within the band is shorter than the tail.
+  EXPECT_EQ(first.size(), 20946u);
+  EXPECT_EQ(fnv1a(first), 0x3ee87f6cc81e247eULL);
 }
 
 // For 50 cases picked at random: --tables wrote the case's IN_FM.txt, and
@@ -202,10 +205,63 @@ TEST_F(SweepTest, RunMetricsPrintsTheCasesRow) {
       std::vector<std::string> words;
       for (const std::string& w : split(lines[j], ' '))
         if (!w.empty()) words.push_back(w);
+      // For people six significant digits; the CSV every bit.
       const std::string value = csv.cell(k, words.at(0));
-      EXPECT_EQ(words.at(1), value.empty() ? (words[0] == "settle_s" ? "never" : "none") : value) << lines[j];
+      std::string six;
+      if (!value.empty()) {
+        double v = 0.0;
+        std::from_chars(value.data(), value.data() + value.size(), v);
+        char text[32];
+        six.assign(text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6).ptr);
+      }
+      EXPECT_EQ(words.at(1), value.empty() ? (words[0] == "settle_s" ? "never" : "none") : six) << lines[j];
     }
   }
+}
+
+// Memory flat in every input: a base table of 32 MB of remarks is held
+// once at 8 threads (each case's table is pieces of it), not once a
+// thread; a stray shard file of 64 MB without a line feed is refused
+// after its first 4 MiB.
+// The files are written in pieces: a child's peak counts what this
+// process holds when it forks.
+void append_repeated(const fs::path& file, const std::string& piece, std::size_t bytes) {
+  std::FILE* f = std::fopen(file.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  for (std::size_t n = 0; n < bytes; n += piece.size()) std::fwrite(piece.data(), 1, piece.size(), f);
+  std::fclose(f);
+}
+
+TEST_F(SweepTest, BaseTableHeldOnceAndStrayFilesReadInAFewMegabytes) {
+  // Against the same runs on small inputs, so that the bounds hold in any
+  // build (the sanitizers' own memory included).
+  constexpr std::size_t kBase = 32 << 20;
+  const auto sweep = [&] {
+    return servosim({"sweep", base().string(), "--vary", "KP=1:5:32", "--vary", "NSTEP=50", "--jobs", "8", "-o",
+                     (dir / "s.csv").string()});
+  };
+  const Outcome small = sweep();
+  ASSERT_EQ(small.status, 0) << small.err;
+  append_repeated(base() / "IN_FM.txt", "a remark line of the base table, never read\r\n", kBase);
+  const Outcome o = sweep();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(read_csv(dir / "s.csv").rows.size(), 32u);
+  // Once, and a little: 8 copies were 256 MB more.
+  EXPECT_LT((o.peak_rss_kib - small.peak_rss_kib) * 1024, static_cast<long>(kBase + kBase / 2));
+
+  const auto merge = [&](const fs::path& file) {
+    return servosim({"sweep", "merge", "-o", (dir / "m.csv").string(), file.string()});
+  };
+  write_bytes(dir / "junk.csv.shard-0-of-4", "junk\r\n");
+  const Outcome junk = merge(dir / "junk.csv.shard-0-of-4");
+  write_bytes(dir / "stray.csv.shard-0-of-4", "servosim sweep shard\r\n");
+  append_repeated(dir / "stray.csv.shard-0-of-4", std::string(1 << 16, 'x'), std::size_t{64} << 20);
+  const Outcome merged = merge(dir / "stray.csv.shard-0-of-4");
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_NE(merged.err.find("damaged: a line longer than 4 MiB"), std::string::npos) << merged.err;
+  // The 4 MiB cap, its string grown in steps (which AddressSanitizer keeps
+  // for a while): far below the 64 MB of the file.
+  EXPECT_LT((merged.peak_rss_kib - junk.peak_rss_kib) * 1024, 24l << 20);
 }
 
 // A case that diverges, or has RES 0, is a row like any other.
@@ -226,6 +282,77 @@ TEST_F(SweepTest, DivergingAndZeroResolutionCasesAreRows) {
   }
   EXPECT_EQ(csv.cell(0, "nonfinite_s"), "0.0005");  // after the first period
 }
+
+// The base table as carefully as run: its warnings on stderr (but for the
+// cells of fields varied, which no case reads), --strict refusing it with
+// nothing written (no CSV, shard file or case folder); a list that looks
+// like a decimal comma taken as two values, and said.
+struct BaseTableCase {
+  const char* name;
+  const char* kd;  // the base table's KD cell
+  std::vector<std::string> args;  // after "sweep BASE -o OUT"
+  int status;
+  std::string err;  // {base}: the base table's path
+  std::size_t rows;  // of the CSV; 0: none written
+};
+
+class BaseTableTest : public ::testing::TestWithParam<BaseTableCase> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(BaseTableTest, WarnsAsRunDoesAndStrictRefuses) {
+  const BaseTableCase& c = GetParam();
+  const fs::path base = dir / "base";
+  fs::create_directory(base);
+  std::string table = read_bytes(kExamples / "limit-cycle" / "IN_FM.txt");
+  const std::size_t kd = table.find("\nKD\t");
+  const std::size_t cell = table.find('\t', table.find('\t', kd + 1) + 1) + 1;
+  table.replace(cell, table.find_first_of("\t\r\n", cell) - cell, c.kd);
+  write_bytes(base / "IN_FM.txt", table);
+  const fs::path out = dir / "study.csv";
+  std::vector<std::string> args = {"sweep", base.string(), "-o", out.string(), "--tables", (dir / "cases").string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = servosim(args);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  std::string err = c.err;
+  for (std::size_t at; (at = err.find("{base}")) != std::string::npos;) err.replace(at, 6, (base / "IN_FM.txt").string());
+  EXPECT_EQ(o.err, err);
+  if (c.rows == 0) {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>({"base", "base/IN_FM.txt"}));
+  } else {
+    EXPECT_EQ(read_csv(out).rows.size(), c.rows);
+  }
+}
+
+const std::string kCommaWarning =
+    "servosim: {base}: warning: line 9 (KD): \"0,06\" is read as 0: \",06\" is not part of the number (the "
+    "decimal point is a full stop)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseTableTest,
+    ::testing::Values(
+        BaseTableCase{"CleanTableNoWord", "0.02", {"--vary", "KP=1.5,2.5", "--strict"}, 0, "", 2},
+        BaseTableCase{"MisreadCellWarned", "0,06", {"--vary", "KP=1.5,2.5"}, 0, kCommaWarning, 2},
+        BaseTableCase{"StrictRefusesIt", "0,06", {"--vary", "KP=1.5,2.5", "--strict"}, 1,
+                      kCommaWarning + "servosim: {base}: 1 warning (--strict): no results written\n", 0},
+        BaseTableCase{"StrictRefusesAShardToo", "0,06", {"--vary", "KP=1.5,2.5", "--strict", "--shard", "0/2"}, 1,
+                      kCommaWarning + "servosim: {base}: 1 warning (--strict): no results written\n", 0},
+        // KD varied: the misread cell is never read.
+        BaseTableCase{"VariedCellNotWarned", "0,06", {"--vary", "KD=0.02,0.06", "--strict"}, 0, "", 2},
+        BaseTableCase{"DecimalCommaInAList", "0.02", {"--vary", "KP=0,5"}, 0,
+                      "servosim: warning: --vary KP=0,5: two values, 0 and 5 (the decimal point is a full stop: "
+                      "for one value write 0.5)\n",
+                      2},
+        BaseTableCase{"DecimalCommaAfterAWholeNumber", "0.02", {"--vary", "KD=1,05"}, 0,
+                      "servosim: warning: --vary KD=1,05: two values, 1 and 05 (the decimal point is a full stop: "
+                      "for one value write 1.05)\n",
+                      2},
+        // A list more often than a decimal comma: no word.
+        BaseTableCase{"TwoWholeNumbersNoWord", "0.02", {"--vary", "KP=1,2"}, 0, "", 2},
+        // An integer field takes no decimal comma: a list of two.
+        BaseTableCase{"IntegerFieldListNoWord", "0.02", {"--vary", "MODE=0,1"}, 0, "", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bad input: one line naming the flag and what is wrong, exit status 1,
 // nothing written.
@@ -254,6 +381,11 @@ TEST_P(BadInputTest, OneLineStatus1NothingWritten) {
   fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", base / "IN_FM.txt");
   fs::create_directory(out);
   write_bytes(out / "a-file", "in the way");
+  // What an earlier study with --tables out/old left: case folders beyond
+  // a small study's, and one of other digits.
+  fs::create_directories(out / "old" / "case-000001");
+  fs::create_directories(out / "old" / "case-000007");
+  fs::create_directories(out / "old" / "case-12");
   const std::vector<std::string> before = names_in(dir.path());
 
   std::vector<std::string> args = {"sweep", base.string()};
@@ -291,11 +423,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SeedNotANumber", {"--vary", "FR=normal(100,10)", "--samples", "3", "--seed", "-1"},
                  "--seed -1: must be a whole number from 0 to 18446744073709551615"},
         BadInput{"NoJobs", {"--vary", "KD=0.01", "--jobs", "0"}, "--jobs 0: must be a whole number from 1 to 4096"},
+        // --band: 0 to the largest double; --tail: above 0, at most 1.
         BadInput{"BadBand", {"--vary", "KD=0.01", "--band", "-1"},
-                 "sweep: --band: must be a number of counts, 0 or more (it is -1) (servosim sweep --help shows its usage)"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is -1) (servosim sweep --help shows "
+                 "its usage)"},
+        BadInput{"InfiniteBand", {"--vary", "KD=0.01", "--band", "inf"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is inf) (servosim sweep --help shows "
+                 "its usage)"},
+        BadInput{"BandNotANumber", {"--vary", "KD=0.01", "--band", "nan"},
+                 "sweep: --band: must be a finite number of counts, 0 or more (it is nan) (servosim sweep --help shows "
+                 "its usage)"},
         BadInput{"BadTail", {"--vary", "KD=0.01", "--tail", "1.5"},
                  "sweep: --tail: must be a fraction above 0, at most 1 (it is 1.5) (servosim sweep --help shows its "
                  "usage)"},
+        BadInput{"ZeroTail", {"--vary", "KD=0.01", "--tail", "0"},
+                 "sweep: --tail: must be a fraction above 0, at most 1 (it is 0) (servosim sweep --help shows its "
+                 "usage)"},
+        BadInput{"TailNotANumber", {"--vary", "KD=0.01", "--tail", "x"},
+                 "sweep: --tail: must be a fraction above 0, at most 1 (it is \"x\") (servosim sweep --help shows its "
+                 "usage)"},
+        // At most one shard a case: what bounds a merge.
+        BadInput{"MoreShardsThanCases", {"--vary", "KD=0.01,0.02", "--shard", "0/3"},
+                 "--shard 0/3: 3 shards for a study of 2 cases: at most one shard a case"},
+        BadInput{"EmptyTablesFolder", {"--vary", "KD=0.01", "--tables", ""}, "--tables '': the folder's name is empty"},
+        BadInput{"EmptyOutput", {"--vary", "KD=0.01", "-o", ""}, "-o '': the file's name is empty"},
+        // out/ holds case-000007 and case-12 beside a-file: not of a
+        // study of 2 cases.
+        BadInput{"CaseFoldersOfAnotherStudy",
+                 {"--vary", "KD=0.01,0.02", "--tables", "{out}/old", "-o", "{out}/s.csv"},
+                 "{out}/old: holds case-000007 and 1 more, not of this study's 2 cases (an earlier study's?): remove "
+                 "them or give another --tables folder"},
         BadInput{"KeepResultsWithoutTables", {"--vary", "KD=0.01", "--keep-results"},
                  "sweep: --keep-results requires --tables (servosim sweep --help shows its usage)"},
         BadInput{"OutputInAMissingFolder", {"--vary", "KD=0.01", "-o", "{out}/no/such/folder.csv"},
@@ -352,6 +509,69 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv").string() + ": the sweep was interrupted: no results written\n");
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IN_FM.txt"});
+}
+
+// A sweep that does not end keeps its finished cases in FILE.partial,
+// which never looks like the results; --resume continues it, also after a
+// SIGKILL (no last line, perhaps a row cut short) and a resumed sweep
+// stopped again, into the bytes of the sweep that ran through. Without
+// --resume a partial file is not replaced; one of another study is not
+// resumed.
+TEST(SweepCommand, StoppedAndKilledSweepsResumeToTheSameBytes) {
+  ScratchDir dir;
+  fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", dir / "IN_FM.txt");
+  const std::vector<std::string> study = {"sweep", dir.path().string(), "--vary", "OFS=0:200:20", "--vary",
+                                          "KD=0.005:0.5:20:log", "--vary", "NSTEP=200000", "--jobs", "2"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = study;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_EQ(servosim(with({"-o", (dir / "whole.csv").string()})).status, 0);
+  const std::string whole = read_bytes(dir / "whole.csv");
+  const fs::path csv = dir / "s.csv", partial = dir / "s.csv.partial";
+  // Stops the sweep with `signal` once its partial file holds some rows.
+  const auto stopped_by = [&](int signal, std::uintmax_t beyond) {
+    ChildSetup setup;
+    setup.meanwhile = [&partial, signal, beyond](pid_t pid) {
+      std::error_code ec;
+      for (int k = 0; k < 4000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) > beyond + 3000); ++k)
+        usleep(2000);
+      kill(pid, signal);
+    };
+    return setup;
+  };
+
+  Outcome o = servosim(with({"-o", csv.string()}), stopped_by(SIGINT, 0));
+  EXPECT_EQ(o.status, -1) << o.err;
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(csv));
+  const std::string kept = read_bytes(partial);
+  EXPECT_EQ(kept.rfind("servosim sweep partial\r\n", 0), 0u);
+  EXPECT_NE(o.err.find(": the sweep was interrupted: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" of 400 cases kept in " + partial.string() + " (the same command with --resume continues it)"),
+            std::string::npos)
+      << o.err;
+
+  o = servosim(with({"-o", csv.string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "servosim: " + partial.string() +
+                       ": the finished cases of a sweep that did not end: --resume continues it (or remove it)\n");
+  o = servosim(with({"-o", csv.string(), "--band", "2", "--resume"}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("of another study or shard: \"band: 1\", not \"band: 2\": not resumed"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(read_bytes(partial), kept);
+
+  // Resumed, then killed outright; resumed again to the end.
+  o = servosim(with({"-o", csv.string(), "--resume"}), stopped_by(SIGKILL, kept.size()));
+  EXPECT_EQ(o.status, -1);
+  EXPECT_GT(read_bytes(partial).size(), kept.size());
+  o = servosim(with({"-o", csv.string(), "--resume"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(" of them resumed from " + partial.string()), std::string::npos) << o.out;
+  EXPECT_EQ(read_bytes(csv), whole);
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // A disk that fills while the results are written: one line, exit 1, and

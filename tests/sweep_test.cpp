@@ -3,6 +3,7 @@
 // of each case, byte for byte.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,71 @@ TEST(PortableMath, ExpWithinOneUlpOverTheWholeRange) {
   EXPECT_EQ(portable_exp(-745.0), std::exp(-745.0));  // the least subnormal
 }
 
+TEST(PortableMath, ScaledExpBeyondTheRangeOfExp) {
+  std::mt19937_64 random(4);
+  for (int k = 0; k < 100000; ++k) {
+    const double a = std::ldexp(1.0 + static_cast<double>(random() >> 12) * 0x1p-52, static_cast<int>(random() % 2000) - 1000);
+    const double x = std::uniform_real_distribution<double>(-1400.0, 1400.0)(random);
+    const long double exact = static_cast<long double>(a) * std::exp(static_cast<long double>(x));
+    if (exact > static_cast<long double>(std::numeric_limits<double>::max()) ||
+        exact < static_cast<long double>(std::numeric_limits<double>::min()))
+      continue;
+    const double mine = portable_scaled_exp(a, x);
+    // e^x within a unit or two of the last place, times a, rounded once more.
+    ASSERT_LE(ulps(mine, static_cast<double>(exact)), 3) << a << " " << x;
+  }
+  EXPECT_EQ(portable_scaled_exp(1e-300, 0.0), 1e-300);
+  EXPECT_EQ(portable_scaled_exp(0x1p-1074, std::log(2.0) * 10), 0x1p-1064);
+  EXPECT_EQ(portable_scaled_exp(1.0, 800.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(portable_scaled_exp(1e300, -1500.0), 0.0);
+}
+
+// A log spacing's values at 15 digits, worked out another way: the
+// shortest digits from std::to_chars in scientific form, the first 15 of
+// them as an integer, rounded up when the 16th is 5 or more, read back with
+// std::from_chars.
+double fifteen_digits_reference(double value) {
+  char text[64];
+  const char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+  const std::string s(static_cast<const char*>(text), end);
+  const std::size_t e = s.find('e');
+  std::string digits = s.substr(0, 1) + (e > 1 ? s.substr(2, e - 2) : "");
+  const int exponent = std::stoi(s.substr(e + 1));
+  if (digits.size() <= 15) return value;
+  std::uint64_t kept = std::stoull(digits.substr(0, 15));
+  if (digits[15] >= '5') ++kept;
+  const std::string rounded = std::to_string(kept) + "e" + std::to_string(exponent - 14);
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(rounded.data(), rounded.data() + rounded.size(), v);
+  return ec == std::errc{} ? v : value;  // beyond the largest double: unchanged
+}
+
+TEST(FifteenDigits, MatchesAnotherWayOverTheWholeExponentRange) {
+  std::mt19937_64 random(3);
+  int rounded = 0;
+  for (int e = -1074; e <= 1023; ++e) {
+    for (int k = 0; k < 40; ++k) {
+      // Random bits below the leading one: 17 digits nearly always.
+      const double x = e < -1022 ? std::ldexp(static_cast<double>(random() >> (11 + (-1022 - e))) + 1.0, -1074)
+                                 : std::ldexp(1.0 + static_cast<double>(random() >> 12) * 0x1p-52, e);
+      const double mine = fifteen_digits(x), theirs = fifteen_digits_reference(x);
+      ASSERT_EQ(bits_of(mine), bits_of(theirs)) << std::hexfloat << x;
+      rounded += mine != x ? 1 : 0;
+    }
+  }
+  EXPECT_GT(rounded, 70000);
+  // The ends of the range, carries through every digit, values left alone.
+  for (const double x : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                         std::numeric_limits<double>::min(), 9.9999999999999995e-8, 9.99999999999999999e22,
+                         0.30000000000000004, 1e-300, 1.0, 0.0, -0.0, -2.5,
+                         std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(bits_of(fifteen_digits(x)), bits_of(x != x || !(x > 0.0) || std::isinf(x) ? x : fifteen_digits_reference(x)))
+        << x;
+  EXPECT_EQ(fifteen_digits(9.9999999999999995e-8), 1e-7);
+  EXPECT_EQ(fifteen_digits(0.30000000000000004), 0.3);
+  EXPECT_EQ(fifteen_digits(std::numeric_limits<double>::max()), std::numeric_limits<double>::max());
+}
+
 // ---------------------------------------------------------------------------
 // --vary NAME=VALUES
 
@@ -161,9 +227,44 @@ INSTANTIATE_TEST_SUITE_P(
         GoodValues{"KD=0.001:1:4:log", "KD", {0.001, 0.01, 0.1, 1}},
         GoodValues{"KD=0.005:0.5:5:LOG", "KD", {0.005, 0.0158113883008419, 0.05, 0.158113883008419, 0.5}},
         GoodValues{"RES=2:2:3:log", "RES", {2, 2, 2}},
+        GoodValues{"KF=1e20:2e50:1:log", "KF", {1e20}},  // a alone, as a:b:1 gives
+        GoodValues{"MASS=1e-300:1e300:5:log", "MASS", {1e-300, 1e-150, 1, 1e150, 1e300}},
+        // Values in exponent form with 16 and 17 digits before the rounding.
+        GoodValues{"KD=1e-7:1e-3:13:log", "KD", {1e-07, 2.15443469003188e-07, 4.64158883361278e-07, 1e-06, 2.15443469003188e-06, 4.64158883361278e-06, 1e-05,
+                     2.15443469003188e-05, 4.64158883361278e-05, 0.0001, 0.000215443469003188, 0.000464158883361278, 0.001}},
+        GoodValues{"RES=1e-6:1e-4:9:log", "RES", {1e-06, 1.77827941003892e-06, 3.16227766016838e-06, 5.62341325190349e-06, 1e-05, 1.77827941003892e-05,
+                      3.16227766016838e-05, 5.62341325190349e-05, 0.0001}},
+        GoodValues{"DT=1e-5:1e-3:7:log", "DT", {1e-05, 2.15443469003188e-05, 4.64158883361278e-05, 0.0001, 0.000215443469003188, 0.000464158883361278, 0.001}},
+        GoodValues{"KF=1e20:1e25:6:log", "KF", {1e+20, 1e+21, 1e+22, 1e+23, 1e+24, 1e+25}},
         GoodValues{"FR=uniform(80,120)", "FR", {}},
         GoodValues{"FR=Normal(100,0)", "FR", {}}),
     [](const auto& info) { return "Form" + std::to_string(info.index); });
+
+// Ends far apart, where e^w alone would overflow or underflow and the
+// logarithms are hundreds: every value positive, finite, in order and,
+// where it is a normal double, the geometric value to 15 digits (within
+// half a unit of the 15th).
+TEST(LogSpacing, EndsDecadesOfTheRangeApart) {
+  for (const char* text : {"KD=1e-300:1e300:41:log", "KD=1e300:1e-300:41:log", "KD=4.9e-324:1.7e308:41:log",
+                           "KD=1.7e308:4.9e-324:41:log", "KD=4.4e21:0x1p-1074:94:log"}) {
+    Vary v;
+    ASSERT_EQ(parse_vary(text, v), "") << text;
+    const double a = v.first, b = v.second;
+    const long double ratio = std::log(static_cast<long double>(b)) - std::log(static_cast<long double>(a));
+    for (std::size_t k = 0; k < v.values.size(); ++k) {
+      const double x = v.values[k];
+      ASSERT_TRUE(x > 0.0 && std::isfinite(x)) << text << " " << k << ": " << x;
+      if (k > 0) {
+        EXPECT_TRUE(b > a ? x >= v.values[k - 1] : x <= v.values[k - 1]) << text << " " << k;
+      }
+      const long double t = static_cast<long double>(k) / static_cast<long double>(v.values.size() - 1);
+      const long double exact = std::exp(std::log(static_cast<long double>(a)) + t * ratio);
+      if (exact >= static_cast<long double>(std::numeric_limits<double>::min())) {
+        EXPECT_NEAR(static_cast<double>(static_cast<long double>(x) / exact), 1.0, 5.1e-15) << text << " " << k;
+      }
+    }
+  }
+}
 
 struct BadValues {
   const char* text;
@@ -315,6 +416,46 @@ INSTANTIATE_TEST_SUITE_P(
         TableEdit{"EmptyBase", "", {{"MODE", "1"}}, "\r\n\t\t1"},
         TableEdit{"NothingToChange", "t\nMODE\t\t1\n", {}, "t\nMODE\t\t1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A case's table held as pieces of the base: the same bytes as the whole
+// table, and read from the pieces (up to the base's 100th line feed) as
+// read_table reads the whole file: cells, values and shape alike, for the
+// edits above and for bases of many lines, of a huge line, and too short.
+TEST_P(CaseTableTest, PiecesReadAsTheWholeTable) {
+  const TableEdit& e = GetParam();
+  std::vector<Vary> vary;
+  std::string vary_text;
+  for (const auto& [field, text] : e.cells) {
+    Vary v;
+    ASSERT_EQ(parse_vary(std::string(field) + "=" + text, v), "");
+    vary.push_back(v);
+  }
+  if (vary.empty()) return;
+  SweepPlan plan;
+  ASSERT_EQ(make_plan(vary, std::nullopt, std::nullopt, plan), "");
+  for (const std::string& base :
+       {e.base, e.base + std::string(150, '\n') + "after\tline\t150\n", e.base + std::string(1 << 20, 'x') + "\n\t\t5"}) {
+    const SweepCases cases(plan, base, MetricsSettings{});
+    SweepCase c;
+    cases.make(0, c);
+    const std::string whole = c.table.bytes();
+    EXPECT_EQ(whole.size(), c.table.size());
+    const ParamTable read = scan_table(reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
+    EXPECT_EQ(std::memcmp(&read.cells, &c.read.cells, sizeof read.cells), 0);
+    for (const ParamRow& row : kParamRows) {
+      SimState a = read.values, b = c.read.values;
+      if (row.is_integer())
+        EXPECT_EQ(row.integer(a), row.integer(b)) << row.name;
+      else
+        EXPECT_EQ(bits_of(row.real(a)), bits_of(row.real(b))) << row.name;
+    }
+    EXPECT_EQ(read.shape.lines, c.read.shape.lines);
+    EXPECT_EQ(read.shape.head_size, c.read.shape.head_size);
+    EXPECT_EQ(std::memcmp(read.shape.head, c.read.shape.head, sizeof read.shape.head), 0);
+    EXPECT_EQ(std::memcmp(read.shape.tabs, c.read.shape.tabs, sizeof read.shape.tabs), 0);
+    EXPECT_EQ(std::memcmp(read.shape.label, c.read.shape.label, sizeof read.shape.label), 0);
+  }
+}
 
 // A case reads back as meant: the values given, the base's elsewhere.
 TEST(SweepCases, EachCaseReadsAsMeant) {

@@ -94,7 +94,7 @@ TEST_F(TuneTest, KnownOptimumAndAConstraintThatMovesItToTheBoundary) {
   // servosim run of the tuned table gives the chosen case's numbers.
   const Outcome run = servosim({"run", (bound / "tuned").string(), "--metrics"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("  final_mm        -25.390624999999996 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  final_mm        -25.3906 "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  max_abs_A       0.203125 "), std::string::npos) << run.out;
   const std::vector<std::string> lines = crlf_lines(read_bytes(bound / "tune.csv"));
   EXPECT_EQ(lines[0],
@@ -151,8 +151,8 @@ TEST_F(TuneTest, TheSameBytesForAnyJobs) {
   EXPECT_EQ(lines[0].rfind("case,MODE,KP,KD,FR,final_mm,", 0), 0u);
   // Each candidate's six draws of FR are the same for every candidate.
   for (std::size_t k = 7; k < lines.size(); ++k) EXPECT_EQ(split(lines[k], ',')[4], split(lines[k - 6], ',')[4]);
-  EXPECT_EQ(first_csv.size(), 130878u);
-  EXPECT_EQ(fnv1a(first_csv), 0x9aeaa077d6fa4cd1ULL);
+  EXPECT_EQ(first_csv.size(), 129869u);
+  EXPECT_EQ(fnv1a(first_csv), 0x176e714e6a98610bULL);
   EXPECT_EQ(fnv1a(first_table), 0x421df9a80445a149ULL);
 }
 

@@ -33,7 +33,7 @@ void add_metrics_settings(CLI::App& command, MetricsSettings& settings) {
           [s](const std::string& text) {
             const std::string e = read_setting(
                 text, s->band, [](double v) { return v >= 0.0 && v <= 0x1.fffffffffffffp+1023; },
-                "must be a number of counts, 0 or more");
+                "must be a finite number of counts, 0 or more");
             if (!e.empty()) throw CLI::ValidationError("--band", e);
           },
           "Settled: the count within this many counts of 0 (default 1)")
@@ -66,7 +66,9 @@ std::string metrics_text(const Metrics& m, const MetricsSettings& settings) {
   for (std::size_t k = 0; k < kMetrics.size(); ++k) {
     const MetricInfo& info = kMetrics[k];
     const double v = m.*info.value;
-    values[k] = has_value(v) ? real_text(v) : info.name == "settle_s" ? "never" : "none";
+    // Six significant digits for people; the CSV and the browser module's
+    // values keep every bit.
+    values[k] = has_value(v) ? people_text(v) : info.name == "settle_s" ? "never" : "none";
     name_width = std::max(name_width, info.name.size());
     value_width = std::max(value_width, values[k].size());
     unit_width = std::max(unit_width, info.unit.size());

@@ -19,6 +19,7 @@
 #include "progress_line.h"
 #include "report.h"
 #include "results_table.h"
+#include "table_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -42,32 +43,6 @@ class RunProgress final : public RunObserver {
  private:
   ProgressLine line_;
 };
-
-// At most this many warnings about the table are printed by run; past
-// that, a count and where to see them.
-constexpr std::size_t kWarningsShown = 3;
-
-// The warnings about the table, before the run, as check says them: one
-// line each, or past three one line with their number.
-void print_table_warnings(const fs::path& dir, const std::vector<Warning>& warnings) {
-  if (warnings.empty()) return;
-  const std::string prefix = std::string(kProgram) + ": " + display(dir / kParamFileName) + ": warning: ";
-  std::string text;
-  if (warnings.size() <= kWarningsShown) {
-    for (const Warning& w : warnings) text += prefix + warning_text(w) + "\n";
-  } else {
-    const std::string folder = folder_argument(dir);
-    text = prefix + integer_text(static_cast<std::int64_t>(warnings.size())) +
-           " warnings about the table: see `servosim check" + (folder.empty() ? "" : " " + folder) + "`\n";
-  }
-  print_error(text);
-}
-
-// The failure of run --strict on a table with warnings.
-int strict_failure(const fs::path& dir, std::size_t count) {
-  return fail(display(dir / kParamFileName) + ": " + integer_text(static_cast<std::int64_t>(count)) +
-              (count == 1 ? " warning" : " warnings") + " (--strict): no results table written");
-}
 
 // Results that are not finite, after a run that succeeded: a warning, not
 // a failure.
@@ -115,7 +90,8 @@ int run_built_in(const fs::path& dir, bool strict, const MetricsRequest& metrics
   const Status status = run_in(s, dir, &observer, &table);
   observer.progress().finish();
   if (status.code == Status::Code::interrupted) end_interrupted();
-  if (status.code == Status::Code::declined) return strict_failure(dir, observer.warnings());
+  if (status.code == Status::Code::declined)
+    return strict_failure(dir, observer.warnings(), "no results table written");
   if (!status) return fail(status.message());
   print(run_summary(rows_for(s.NSTEP, s.NOUT), dir / kResultsFileName, fixed6(s.T), fixed6(s.Y[0]),
                     fixed6(s.IC), fixed6(s.Y[1])) +
@@ -198,7 +174,7 @@ int run_library(const fs::path& library, const fs::path& dir, bool strict) {
       // (unless it may not be written, as the library leaves it then).
       if (probe_writable(results) == 0) remove_file(results);
       remove_file(WholeFile::temporary_for(results));
-      return strict_failure(dir, warnings.size());
+      return strict_failure(dir, warnings.size(), "no results table written");
     }
   }
   const Status writable = read ? results_writable(results) : Status{};

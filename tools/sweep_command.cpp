@@ -1,6 +1,6 @@
 // servosim sweep [DIR] --vary NAME=VALUES... [-o FILE] [--samples N --seed S]
 //                [--jobs N] [--tables OUT [--keep-results]] [--band B] [--tail F]
-//                [--shard K/N | --shard auto [--shards N]] [--skip-done]
+//                [--shard K/N | --shard auto [--shards N]] [--skip-done] [--resume] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "progress_line.h"
 #include "report.h"
+#include "table_warnings.h"
 
 namespace servosim::cli {
 namespace {
@@ -29,13 +30,15 @@ namespace fs = std::filesystem;
 struct Arguments {
   std::string dir;
   std::vector<std::string> vary;
-  std::string output;
+  std::optional<std::string> output;
   std::optional<std::string> samples, seed, jobs;
-  std::string tables;
+  std::optional<std::string> tables;
   bool keep_results = false;
   MetricsSettings settings;
   std::optional<std::string> shard, shards;
   bool skip_done = false;
+  bool strict = false;
+  bool resume = false;
 };
 
 // A whole number of the command line from `low` up, or null.
@@ -73,9 +76,9 @@ class SweepProgress final : public SweepObserver {
   bool progress(std::int64_t done, std::int64_t total) override {
     if (interrupted()) return false;
     if (done == total || !line_.due()) return true;
-    const double rate = static_cast<double>(done) / line_.seconds();
+    const double rate = static_cast<double>(done - resumed_) / line_.seconds();
     std::string text = integer_text(done) + " of " + integer_text(total) + " cases, " + rate_text(rate) + " cases/s";
-    if (done > 0) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
+    if (done > resumed_) text += ", " + duration_text(static_cast<double>(total - done) / rate) + " left";
     line_.show(text);
     return true;
   }
@@ -83,9 +86,12 @@ class SweepProgress final : public SweepObserver {
   void finish() { line_.clear(); }
 
   double seconds() const { return line_.seconds(); }
+  // Cases done before this run (resumed), which its rate leaves out.
+  void resumed(std::int64_t rows) { resumed_ = rows; }
 
  private:
   ProgressLine line_;
+  std::int64_t resumed_ = 0;
 };
 
 // An environment variable that is set and not empty.
@@ -198,7 +204,12 @@ std::string read_base(const fs::path& file, std::string& bytes) {
   errno = 0;
   std::FILE* f = open_file(file, "rb");
   if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
-  char buffer[4096];
+  // Held once, whole, for every thread: room for it at once, so that no
+  // doubling of the string holds it twice on the way.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size < (std::uintmax_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
   const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
@@ -212,6 +223,7 @@ int sweep(const Arguments& args) {
   for (const std::string& text : args.vary) {
     Vary v;
     if (const std::string e = parse_vary(text, v); !e.empty()) return fail("--vary " + text + ": " + e);
+    if (!v.warning.empty()) print_error(std::string(kProgram) + ": warning: --vary " + text + ": " + v.warning + "\n");
     vary.push_back(std::move(v));
   }
   std::optional<std::int64_t> samples;
@@ -234,6 +246,13 @@ int sweep(const Arguments& args) {
   if (args.shard) {
     Shard shard;
     if (const std::string e = shard_of_arguments(args, shard, shard_source); !e.empty()) return fail(e);
+    // Each shard takes one case of every N: more shards than cases would
+    // leave some empty, and a merge of N shard files needs N to be at most
+    // the cases (which is what bounds it).
+    if (shard.count > plan.cases())
+      return fail("--shard " + (args.shard ? *args.shard : std::string()) + ": " + integer_text(shard.count) +
+                  " shards for a study of " + integer_text(plan.cases()) +
+                  (plan.cases() == 1 ? " case" : " cases") + ": at most one shard a case");
     options.shard = shard;
   }
   options.jobs = usable_cores();
@@ -242,7 +261,9 @@ int sweep(const Arguments& args) {
     if (!n || *n > 4096) return fail("--jobs " + *args.jobs + ": must be a whole number from 1 to 4096");
     options.jobs = static_cast<int>(*n);
   }
-  options.tables = path_from_argument(args.tables);
+  if (args.tables && args.tables->empty()) return fail("--tables '': the folder's name is empty");
+  if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
+  if (args.tables) options.tables = path_from_argument(*args.tables);
   options.keep_results = args.keep_results;
 
   const CaseFolder folder = case_folder(args.dir, {kParamFileName});
@@ -250,12 +271,23 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  fs::path results = args.output.empty() ? dir / kSweepResultsName : path_from_argument(args.output);
+  fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
+  // The base table's warnings, as run gives them, but for the value cells
+  // of the fields varied, which no case reads; --strict refuses the table
+  // before anything is written.
+  std::vector<Warning> warnings;
+  for (Warning& w : diagnose(cases.base_read())) {
+    bool varied = false;
+    for (const Vary& v : plan.vary()) varied = varied || v.row == w.field;
+    if (!varied) warnings.push_back(std::move(w));
+  }
+  print_table_warnings(dir, warnings);
+  if (args.strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "no results written");
   std::string shard_text_line;  // "shard K of N (SOURCE): "
+  options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
   if (options.shard) {
     results = shard_file_name(results, *options.shard);
-    options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
     shard_text_line = shard_text(*options.shard) + (shard_source.empty() ? "" : " (" + shard_source + ")") + ": ";
     if (args.skip_done) {
       ShardPiece done;
@@ -273,18 +305,41 @@ int sweep(const Arguments& args) {
     }
   }
 
+  // The finished cases of a sweep that does not end stay in the partial
+  // file, which --resume continues; without --resume one is not replaced.
+  options.partial = partial_file_name(results);
+  const std::int64_t rows = options.shard ? shard_size(*options.shard, plan.cases()) : plan.cases();
+  std::error_code exists_ec;
+  if (fs::exists(options.partial, exists_ec)) {
+    if (!args.resume)
+      return fail(display(options.partial) +
+                  ": the finished cases of a sweep that did not end: --resume continues it (or remove it)");
+    PartialPiece piece;
+    const std::string e = read_partial_file(options.partial, options.study,
+                                            options.shard ? &*options.shard : nullptr, rows, cases.csv_header(), piece);
+    if (!e.empty()) return fail(display(options.partial) + ": " + e + ": not resumed (remove it to start afresh)");
+    options.resume = piece;
+  }
+
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
   on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
                {WholeFile::temporary_for(results)});
   SweepProgress progress;
+  if (options.resume) progress.resumed(options.resume->rows);
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);
   progress.finish();
+  const std::string kept = outcome.kept == 0 ? "" :
+      ": " + integer_text(outcome.kept) + " of " + integer_text(rows) + " cases kept in " +
+      display(options.partial) + " (the same command with --resume continues it)";
   switch (outcome.end) {
-    case SweepOutcome::End::stopped: end_interrupted();
+    case SweepOutcome::End::stopped:
+      if (outcome.kept > 0)
+        on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted" + kept + "\n");
+      end_interrupted();
     case SweepOutcome::End::failed: {
       std::string text = outcome.file.empty() ? outcome.what : display(outcome.file) + ": " + outcome.what;
       if (outcome.error != 0) text += ": " + error_text(outcome.error);
-      return fail(text);
+      return fail(text + kept);
     }
     case SweepOutcome::End::complete: break;
   }
@@ -296,9 +351,11 @@ int sweep(const Arguments& args) {
   else
     summary += outcome.rows == 1 ? " case" : " cases";
   summary += " written to " + display(results) + " in " + rate_text(seconds) + " s (" +
-             rate_text(static_cast<double>(outcome.rows) / seconds) + " cases/s, " + integer_text(jobs) +
+             rate_text(static_cast<double>(outcome.rows - outcome.resumed) / seconds) + " cases/s, " + integer_text(jobs) +
              (jobs == 1 ? " job)" : " jobs)");
-  if (outcome.not_finite > 0) summary += "; " + integer_text(outcome.not_finite) + " not finite";
+  const std::int64_t not_finite = outcome.not_finite + (options.resume ? options.resume->not_finite : 0);
+  if (not_finite > 0) summary += "; " + integer_text(not_finite) + " not finite";
+  if (outcome.resumed > 0) summary += "; " + integer_text(outcome.resumed) + " of them resumed from " + display(options.partial);
   print(summary + "\n");
   return 0;
 }
@@ -333,6 +390,8 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --tables: also write each case's OUT_M.xls there, as main2_2 does")
       ->needs(tables);
   add_metrics_settings(*sub, args->settings);
+  sub->add_flag("--strict", args->strict,
+                "Refuse a base table with any warning (as run --strict does): exit status 1, nothing written");
   CLI::Option* shard =
       sub->add_option("--shard", args->shard,
                       "Run only shard K of N (K from 0) and write FILE.shard-K-of-N, for sweep merge; auto: K "
@@ -343,6 +402,9 @@ void setup_sweep(CLI::App& app, int& status) {
                   "array index is then the shard itself)")
       ->type_name("N")
       ->needs(shard);
+  sub->add_flag("--resume", args->resume,
+                "Continue the sweep that FILE.partial holds the finished cases of (one that did not end: Ctrl-C, "
+                "a time limit, a lost node): the same bytes as a sweep that ran through");
   sub->add_flag("--skip-done", args->skip_done,
                 "With --shard: leave a complete shard file of the same study alone (a failed array can be "
                 "submitted again whole)")
@@ -354,14 +416,18 @@ void setup_sweep(CLI::App& app, int& status) {
       "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
       "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
       "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
-      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results.\n"
+      "First it prints the base table's warnings as run does (but for the cells of the fields varied);\n"
+      "--strict refuses a table with any, writing nothing.\n"
+      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results, but the\n"
+      "finished cases in FILE.partial (never a file that looks like the results): the same command with\n"
+      "--resume continues from there and writes the same bytes as a sweep that ran through.\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
       "servosim sweep merge -o FILE puts the N shard files together into the bytes the whole sweep writes.\n"
       "\n"
       "Examples:\n"
       "  servosim sweep examples/limit-cycle --vary OFS=0:200:5 --vary KD=0.005:0.5:5:log\n"
-      "  servosim sweep case --vary FR=uniform(80,120) --vary KP=normal(2,0.1) --samples 1000 -o tol.csv\n"
+      "  servosim sweep case --vary 'FR=uniform(80,120)' --vary 'KP=normal(2,0.1)' --samples 1000 -o tol.csv\n"
       "  servosim sweep case --vary KP=1,2,4 --tables cases --keep-results\n"
       "  servosim sweep case --vary KP=1:5:1000 -o study.csv --shard auto --skip-done   (in an array job)\n"
       "\n"

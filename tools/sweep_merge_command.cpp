@@ -22,6 +22,7 @@ struct MergeArguments {
 };
 
 int merge(const MergeArguments& args) {
+  if (args.output.empty()) return fail("-o '': the file's name is empty");
   const fs::path results = path_from_argument(args.output);
   std::vector<fs::path> arguments;
   for (const std::string& a : args.pieces) arguments.push_back(path_from_argument(a));

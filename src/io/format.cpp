@@ -353,6 +353,84 @@ char* format_shortest_by_expansion(double value, char* out) noexcept {
   return out;
 }
 
+char* format_significant(double value, int digits, char* out) noexcept {
+  const Parts p = parts_of(value);
+  if (p.special) {
+    if (p.negative) *out++ = '-';
+    return write_text(p.mantissa != 0 ? "nan" : "inf", out);
+  }
+  if (p.negative) *out++ = '-';
+  if (p.mantissa == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  if (digits < 1) digits = 1;
+  if (digits > 17) digits = 17;
+  // The exact expansion, as for the shortest form.
+  BigDecimal n(p.mantissa);
+  int scale = 0;
+  if (p.exponent >= 0) {
+    n.times_power_of_two(p.exponent);
+  } else {
+    n.times_power_of_five(-p.exponent);
+    scale = p.exponent;
+  }
+  char exact[BigDecimal::kMaxDigits];
+  const int length = static_cast<int>(n.write(exact) - exact);
+  int x = length - 1 + scale;
+  char kept[17];
+  int size = length < digits ? length : digits;
+  std::memcpy(kept, exact, static_cast<std::size_t>(size));
+  if (length > digits) {
+    // Half a unit of the last digit kept: up beyond it, even on it.
+    bool up = exact[digits] > '5';
+    if (exact[digits] == '5') {
+      bool rest = false;
+      for (int k = digits + 1; k < length && !rest; ++k) rest = exact[k] != '0';
+      up = rest || ((kept[digits - 1] - '0') & 1) != 0;
+    }
+    if (up) {
+      int i = size;
+      while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+      if (i == 0) {
+        kept[0] = '1';
+        ++x;
+      } else {
+        ++kept[i - 1];
+      }
+    }
+  }
+  while (size > 1 && kept[size - 1] == '0') --size;
+  if (x < -4 || x >= digits) {
+    *out++ = kept[0];
+    if (size > 1) {
+      *out++ = '.';
+      std::memcpy(out, kept + 1, static_cast<std::size_t>(size - 1));
+      out += size - 1;
+    }
+    *out++ = 'e';
+    *out++ = x < 0 ? '-' : '+';
+    const int magnitude = x < 0 ? -x : x;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 3, magnitude).ptr;
+  }
+  if (x < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int k = -1; k > x; --k) *out++ = '0';
+    std::memcpy(out, kept, static_cast<std::size_t>(size));
+    return out + size;
+  }
+  const int whole = x + 1;
+  for (int k = 0; k < whole; ++k) *out++ = k < size ? kept[k] : '0';
+  if (size > whole) {
+    *out++ = '.';
+    std::memcpy(out, kept + whole, static_cast<std::size_t>(size - whole));
+    out += size - whole;
+  }
+  return out;
+}
+
 char* format_shortest(double value, char* out) noexcept {
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   // The standard library's shortest form (Ryu in libstdc++): the same

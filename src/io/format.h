@@ -41,4 +41,16 @@ char* format_shortest(double value, char* out) noexcept;
 // std::to_chars on the others.
 char* format_shortest_by_expansion(double value, char* out) noexcept;
 
+// Longest text format_significant writes: "-1.2345678901234567e-308".
+inline constexpr std::size_t kSignificantMaxChars = 25;
+
+// Writes `value` rounded to `digits` significant digits (1 to 17), from its
+// exact binary value with ties to even, for people to read: the style of
+// "%.{digits}g" in the classic locale, trailing zeros dropped ("0.201",
+// "32.1318", "1.5e-07", "1.23457e+06"), "0" or "-0", "inf", "-inf" and
+// "nan" as format_shortest writes them. `out` must have room for
+// kSignificantMaxChars bytes; no terminating zero is written. Returns the
+// end of the text.
+char* format_significant(double value, int digits, char* out) noexcept;
+
 }  // namespace servosim

@@ -23,4 +23,12 @@ inline std::string real_text(double value) {
   return std::string(buffer, format_shortest(value, buffer));
 }
 
+// A value for people to read: six significant digits in the style of "%g"
+// ("0.201", "32.1318", "1.23457e+06"): format_significant. Files keep
+// real_text, which reads back exactly.
+inline std::string people_text(double value, int digits = 6) {
+  char buffer[kSignificantMaxChars];
+  return std::string(buffer, format_significant(value, digits, buffer));
+}
+
 }  // namespace servosim

@@ -46,6 +46,13 @@ CaseTable::CaseTable(std::string base) : base_(std::move(base)) {
     }
   }
   end_of_row(base_.size());
+  read_end_ = base_.size();
+  int line_feeds = 0;
+  for (std::size_t k = 0; k < base_.size(); ++k)
+    if (base_[k] == '\n' && ++line_feeds == kTableRows) {
+      read_end_ = k + 1;
+      break;
+    }
   // A cell's own carriage returns at its end stay with the line end.
   for (Cell& cell : cells_) {
     if (!cell.in_file || cell.tabs_missing != 0) continue;
@@ -53,37 +60,63 @@ CaseTable::CaseTable(std::string base) : base_(std::move(base)) {
   }
 }
 
+std::size_t CaseText::size() const {
+  std::size_t n = 0;
+  each([&](const char*, std::size_t size) { n += size; });
+  return n;
+}
+
+std::string CaseText::bytes() const {
+  std::string out;
+  out.reserve(size());
+  each([&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
 std::string CaseTable::with(std::vector<CellText> cells) const {
+  CaseText text;
+  write(std::move(cells), text);
+  return text.bytes();
+}
+
+void CaseTable::write(std::vector<CellText> cells, CaseText& out) const {
   std::sort(cells.begin(), cells.end(),
             [](const CellText& a, const CellText& b) { return a.row->line < b.row->line; });
-  std::string out;
-  out.reserve(base_.size() + 32 * cells.size() + 64);
+  out.base = &base_;
+  out.used = 0;
+  const auto piece = [&](std::size_t begin, std::size_t end) -> std::string& {
+    if (out.used == out.pieces.size()) out.pieces.emplace_back();
+    CaseText::Piece& p = out.pieces[out.used++];
+    p.begin = begin;
+    p.end = end;
+    p.text.clear();
+    return p.text;
+  };
   std::size_t copied = 0;
   auto next = cells.begin();
   for (; next != cells.end(); ++next) {
     const Cell& cell = cells_[static_cast<std::size_t>(row_index(*next->row))];
     if (!cell.in_file) break;
-    out.append(base_, copied, cell.begin - copied);
-    out.append(static_cast<std::size_t>(cell.tabs_missing), '\t');
-    out += next->text;
+    std::string& text = piece(copied, cell.begin);
+    text.append(static_cast<std::size_t>(cell.tabs_missing), '\t');
+    text += next->text;
     copied = cell.end;
   }
-  out.append(base_, copied, std::string::npos);
-  if (next == cells.end()) return out;
+  std::string& rest = piece(copied, base_.size());
+  if (next == cells.end()) return;
 
   // Lines beyond the end of the base: the rows up to the last one given.
   int row = kFirstValueRow;
   while (row - kFirstValueRow < kValueRows && cells_[static_cast<std::size_t>(row - kFirstValueRow)].in_file) ++row;
   for (; next != cells.end(); ++row) {
-    out += eol_;
+    rest += eol_;
     if (row_index(*next->row) == row - kFirstValueRow) {
-      out += "\t\t";
-      out += next->text;
+      rest += "\t\t";
+      rest += next->text;
       ++next;
     }
   }
-  if (ends_with_line_feed_) out += eol_;
-  return out;
+  if (ends_with_line_feed_) rest += eol_;
 }
 
 }  // namespace servosim

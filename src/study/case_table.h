@@ -18,11 +18,41 @@ struct CellText {
   std::string text;
 };
 
+// A case's table without a copy of the base: piece after piece, the
+// base's bytes [begin, end) and then `text`. The pieces point into the
+// base of the CaseTable that made them, which must outlive them.
+struct CaseText {
+  struct Piece {
+    std::size_t begin = 0, end = 0;
+    std::string text;
+  };
+  const std::string* base = nullptr;
+  std::vector<Piece> pieces;
+  std::size_t used = 0;  // pieces in use (the others keep their memory for the next case)
+
+  std::size_t size() const;
+  // Calls out(data, size) for each run of bytes, in order.
+  template <class Out>
+  void each(Out&& out) const {
+    for (std::size_t k = 0; k < used; ++k) {
+      const Piece& p = pieces[k];
+      if (p.end > p.begin) out(base->data() + p.begin, p.end - p.begin);
+      if (!p.text.empty()) out(p.text.data(), p.text.size());
+    }
+  }
+  // The whole table, for tests and benchmarks.
+  std::string bytes() const;
+};
+
 class CaseTable {
  public:
   explicit CaseTable(std::string base);
 
   const std::string& base() const { return base_; }
+  // Where reading the base can stop: after its kTableRows-th line feed,
+  // beyond which no byte changes what the reader gets (the end of the
+  // base when it has fewer lines).
+  std::size_t read_end() const { return read_end_; }
 
   // The base table with the value cell (the third cell) of each row given
   // holding exactly its text. A cell's old text goes, up to the tab or the
@@ -32,6 +62,8 @@ class CaseTable {
   // for the cells given, with the base's line ends (CR LF unless its first
   // line ends in a lone LF). Rows must be distinct.
   std::string with(std::vector<CellText> cells) const;
+  // The same table as pieces into the base, reusing the memory of `out`.
+  void write(std::vector<CellText> cells, CaseText& out) const;
 
  private:
   struct Cell {
@@ -44,6 +76,7 @@ class CaseTable {
   std::array<Cell, kValueRows> cells_;
   std::string eol_;
   bool ends_with_line_feed_ = false;
+  std::size_t read_end_ = 0;
 };
 
 }  // namespace servosim

@@ -51,10 +51,20 @@ Metrics MetricsHook::finish(const SimState& end) const {
   const double final_count = std::floor(end.Y[0] / end.RES + 0.5);
   m.final_count = final_count;
 
-  // Settled when the count at the end is within the band: since the end
-  // of the last period whose count was not (the end itself when that was
-  // the last period), or since the start.
-  if (std::fabs(final_count) <= band_) m.settle_s = double_of(last_outside_);
+  // The tail's counts: at the start of each of its periods and at the
+  // end. The hook took the first period's and every one that differed
+  // from the period before.
+  MetricsHook tail = *this;
+  if (nstep_ > 0) tail.tail_count(final_count);
+
+  // Settled when the count stays within the band over the whole tail and
+  // at the end: since the end of the last period whose count was not, or
+  // since the start. A loop that hunts and happens to end inside the band
+  // has a stretch within it shorter than the tail: never settled. Without
+  // periods the start is the end.
+  const bool tail_within =
+      nstep_ <= 0 || (std::fabs(tail.tail_max_) <= band_ && std::fabs(tail.tail_min_) <= band_);
+  if (std::fabs(final_count) <= band_ && tail_within) m.settle_s = double_of(last_outside_);
 
   // The start side is the sign of the starting displacement; every
   // displacement after a period on the other side is an excursion past 0.
@@ -65,11 +75,6 @@ Metrics MetricsHook::finish(const SimState& end) const {
   if (start_mm_ != 0.0) m.overshoot_pct = (100.0 * overshoot) / std::fabs(start_mm_);
 
   if (nstep_ > 0) {
-    // The tail's counts: at the start of each of its periods and at the
-    // end. The hook took the first period's and every one that differed
-    // from the period before.
-    MetricsHook tail = *this;
-    tail.tail_count(final_count);
     m.tail_pp_counts = tail.tail_max_ - tail.tail_min_;
     const std::int32_t reversals = tail.reversals_;
     m.hunt_hz = (static_cast<double>(reversals) / 2.0) / (static_cast<double>(tail_periods_) * end.DT);

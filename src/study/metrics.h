@@ -2,7 +2,7 @@
 // state at the end, the overshoot, the settling time, the hunting over the
 // tail of the run, the current. Nothing is stored per period, so a run of
 // any length measures in the same memory. Plain arithmetic only: no I/O,
-// no threads. The README's section "Loop metrics" defines every value.
+// no threads. docs/metrics.md defines every value.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +36,7 @@ struct Metrics {
   double final_mm_s;      // Y[1] after the last period
   double overshoot_mm;    // largest excursion past 0 opposite the start
   double overshoot_pct;   // 100 * overshoot_mm / |Y[0] at the start|
-  double settle_s;        // time from which the count stays within the band
+  double settle_s;        // time from which the count stays within the band, the tail included
   double tail_pp_counts;  // max - min count over the tail
   double hunt_hz;         // reversals of the count / 2 / tail duration
   double max_abs_A;       // max |IC| over the periods
@@ -61,7 +61,7 @@ inline constexpr std::array<MetricInfo, 13> kMetrics = {{
     {"final_mm_s", "mm/s", "velocity after the last period", &Metrics::final_mm_s},
     {"overshoot_mm", "mm", "largest excursion past 0 on the side opposite the start", &Metrics::overshoot_mm},
     {"overshoot_pct", "%", "the overshoot in percent of the starting displacement", &Metrics::overshoot_pct},
-    {"settle_s", "s", "time from which the count stays within the band", &Metrics::settle_s},
+    {"settle_s", "s", "time from which the count stays within the band (the whole tail too)", &Metrics::settle_s},
     {"tail_pp_counts", "counts", "largest minus smallest count over the tail", &Metrics::tail_pp_counts},
     {"hunt_hz", "Hz", "reversals of the count's direction / 2 / tail duration", &Metrics::hunt_hz},
     {"max_abs_A", "A", "largest magnitude of the current", &Metrics::max_abs_A},

@@ -3,6 +3,7 @@
 #include "core/bits.h"
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -42,7 +43,12 @@ double portable_log(double x) {
   if (x < 0.0) return std::numeric_limits<double>::quiet_NaN();
   if (x == 0.0) return -std::numeric_limits<double>::infinity();
   if (x == std::numeric_limits<double>::infinity()) return x;
+  double high = 0.0;
+  const double low = portable_log_parts(x, high);
+  return high + low;
+}
 
+double portable_log_parts(double x, double& high) {
   int k = 0;
   std::uint64_t b = bits_of(x);
   if ((b >> 52) == 0) {  // subnormal: scale into the normal range
@@ -67,34 +73,72 @@ double portable_log(double x) {
   const double dk = static_cast<double>(k);
   // k ln 2 + f - half_square + s (half_square + R), small parts first.
   const double small = s * (half_square + r) + dk * kLn2Low;
-  return dk * kLn2High + (f - (half_square - small));
+  high = dk * kLn2High;
+  return f - (half_square - small);
 }
 
-double portable_exp(double x) {
-  if (x != x) return x;
-  if (x > kExpOverflow) return std::numeric_limits<double>::infinity();
-  if (x < kExpUnderflow) return 0.0;
+namespace {
+
+// e^x = y 2^k with y about 1 (within sqrt 2), for |x| below 2000.
+double reduced_exp(double x, int& k) {
 
   // x = k ln 2 + r with |r| <= ln(2)/2 (a little more at the ends of the
   // rounding), r held as high - low.
-  // k = floor(x / ln 2 + 0.5); |t| < 1100, so it fits an int, and the
+  // k = floor(x / ln 2 + 0.5); |t| < 3000, so it fits an int, and the
   // conversion truncates towards zero.
   const double t = x * kInvLn2 + 0.5;
-  int k = static_cast<int>(t);
-  if (static_cast<double>(k) > t) --k;
-  const double dk = static_cast<double>(k);
+  int kk = static_cast<int>(t);
+  if (static_cast<double>(kk) > t) --kk;
+  const double dk = static_cast<double>(kk);
   const double high = x - dk * kLn2High;  // exact
   const double low = dk * kLn2Low;
   const double r = high - low;
   double p = kExpTerm[11];
   for (int j = 10; j >= 0; --j) p = kExpTerm[j] + r * p;
   p = r * r * p;
-  const double y = 1.0 + (high - (low - p));
+  k = kk;
+  return 1.0 + (high - (low - p));
+}
+
+}  // namespace
+
+double portable_exp(double x) {
+  if (x != x) return x;
+  if (x > kExpOverflow) return std::numeric_limits<double>::infinity();
+  if (x < kExpUnderflow) return 0.0;
+  int k = 0;
+  const double y = reduced_exp(x, k);
 
   // y 2^k, rounded once even where the result is subnormal.
   if (k > 1023) return (y * power_of_two(1023)) * power_of_two(k - 1023);
   if (k < -1021) return (y * power_of_two(k + 1000)) * power_of_two(-1000);
   return y * power_of_two(k);
+}
+
+double portable_scaled_exp(double a, double x) {
+  if (x != x || a != a) return x + a;
+  if (a == 0.0) return a;
+  if (x > 3000.0) return a * std::numeric_limits<double>::infinity();
+  if (x < -3000.0) return a * 0.0;
+  int k = 0;
+  double scaled = a;
+  if (std::fabs(a) < 0x1p-1022) {  // subnormal: exact in the normal range
+    scaled = a * 0x1p64;
+    k = -64;
+  } else if (std::fabs(a) > 0x1p960) {  // room for e^r up to sqrt 2
+    scaled = a * 0x1p-64;
+    k = 64;
+  }
+  int kx = 0;
+  const double y = reduced_exp(x, kx);
+  k += kx;
+  double v = scaled * y;
+  // Steps of at most 2^1000 each way: every step but the last exact, the
+  // partial products between a e^r and the value.
+  for (; k > 1000; k -= 1000) v = v * power_of_two(1000);
+  for (; k < -1000; k += 1000) v = v * power_of_two(-1000);
+  if (k >= -1022) return v * power_of_two(k);
+  return (v * power_of_two(k + 1000)) * power_of_two(-1000);
 }
 
 }  // namespace servosim

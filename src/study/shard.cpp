@@ -6,6 +6,7 @@
 
 #include "io/file_io.h"
 #include "io/text.h"
+#include "params/diagnostics.h"
 #include "study/sha256.h"
 
 namespace servosim {
@@ -40,15 +41,20 @@ bool whole_number(std::string_view text, std::int64_t& value) {
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
 // Reads a file line by line (each with its line end), in pieces of a
-// fixed size, and counts the bytes.
+// fixed size, and counts the bytes. A line longer than kMaxShardLine is
+// not kept: the reader stops there (too_long), so that any file, a stray
+// gigabyte without a line feed or an endless device, is read in the same
+// few megabytes.
 class LineReader {
  public:
   explicit LineReader(std::FILE* f) : f_(f) {}
 
   // The next line with its LF; the last piece of the file without one if
-  // it has none; false at the end of the file or on a read error.
+  // it has none; false at the end of the file, on a read error, or at a
+  // line longer than the cap.
   bool next(std::string& line) {
     line.clear();
+    if (too_long_) return false;
     for (;;) {
       if (at_ == buffer_.size()) {
         if (!fill()) return !line.empty();
@@ -56,6 +62,11 @@ class LineReader {
       const char* start = buffer_.data() + at_;
       const void* lf = std::memchr(start, '\n', buffer_.size() - at_);
       const std::size_t take = lf == nullptr ? buffer_.size() - at_ : static_cast<const char*>(lf) - start + 1;
+      if (line.size() + take > kMaxShardLine) {
+        too_long_ = true;
+        line.clear();
+        return false;
+      }
       line.append(start, take);
       at_ += take;
       offset_ += take;
@@ -65,6 +76,7 @@ class LineReader {
 
   std::uint64_t offset() const { return offset_; }
   int error() const { return error_; }
+  bool too_long() const { return too_long_; }
 
  private:
   bool fill() {
@@ -82,6 +94,7 @@ class LineReader {
   std::size_t at_ = 0;
   std::uint64_t offset_ = 0;
   int error_ = 0;
+  bool too_long_ = false;
 };
 
 bool ends_in_crlf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
@@ -178,6 +191,13 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   std::string line;
   const std::string truncated_header = "truncated: it ends in its header (not a complete shard)";
   const auto read_error = [&] { return std::string("cannot read the shard file: ") + std::strerror(reader.error()); };
+  const std::string too_long = "damaged: a line longer than " + integer_text(static_cast<std::int64_t>(kMaxShardLine >> 20)) +
+                               " MiB (no shard file has one)";
+  // Why the next line is not there: a line beyond the cap, a read error,
+  // or the end of the file (`end`).
+  const auto missing = [&](const std::string& end) {
+    return reader.too_long() ? too_long : reader.error() != 0 ? read_error() : end;
+  };
   // The next line of the header, without its CR LF; false at the end.
   const auto header_line = [&](std::string_view& text) {
     if (!reader.next(line) || !ends_in_crlf(line)) return false;
@@ -187,34 +207,44 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   };
 
   std::string_view text;
-  if (!reader.next(line)) return reader.error() != 0 ? read_error() : "truncated: it is empty (not a complete shard)";
+  const std::string not_shard =
+      "not a shard file of servosim sweep (its first line is not \"" + std::string(kShardFirstLine) + "\")";
+  if (!reader.next(line))
+    return reader.too_long() ? not_shard : missing("truncated: it is empty (not a complete shard)");
   if (!ends_in_crlf(line) || without_crlf(line) != kShardFirstLine)
-    return "not a shard file of servosim sweep (its first line is not \"" + std::string(kShardFirstLine) + "\")";
+    return not_shard;
   digest.add(line);
-  if (!header_line(text)) return truncated_header;
+  if (!header_line(text)) return missing(truncated_header);
   if (!starts_with(text, "study: sha256 ")) return "damaged: its second line is not \"study: sha256 ...\"";
   const std::string study_digest(text.substr(14));
-  for (;;) {
-    if (!header_line(text)) return truncated_header;
+  // The study lines: seven and a --vary for each field varied, at most
+  // fourteen; a file with more is no shard file (and is not kept whole).
+  for (int lines = 0;; ++lines) {
+    if (!header_line(text)) return missing(truncated_header);
     if (starts_with(text, "shard: ")) break;
+    if (lines == 7 + kValueRows) return "damaged: no line \"shard: K of N\" after its study lines";
     out.study.append(text).append("\r\n");
     if (starts_with(text, "cases: ") && !whole_number(text.substr(7), out.cases))
-      return "damaged: its line \"" + std::string(text) + "\" is no number of cases";
+      return "damaged: its line " + servosim::quoted(text) + " is no number of cases";
   }
   if (sha256_hex(out.study) != study_digest) return "damaged: its study lines do not match their SHA-256";
   const std::string_view shard = text.substr(7);
   const std::size_t of = shard.find(" of ");
   if (of == std::string_view::npos || !whole_number(shard.substr(0, of), out.shard.index) ||
       !whole_number(shard.substr(of + 4), out.shard.count) || out.shard.count < 1 || out.shard.index >= out.shard.count)
-    return "damaged: its line \"" + std::string(text) + "\" names no shard";
-  if (!header_line(text)) return truncated_header;
+    return "damaged: its line " + servosim::quoted(text) + " names no shard";
+  // A study of C cases has at most C shards: what bounds a merge.
+  if (out.shard.count > out.cases)
+    return "damaged: its line " + servosim::quoted(text) + " names more shards than the study's " + integer_text(out.cases) +
+           " cases";
+  if (!header_line(text)) return missing(truncated_header);
   if (!starts_with(text, "rows: ") || !whole_number(text.substr(6), out.rows) ||
       out.rows != shard_size(out.shard, out.cases))
-    return "damaged: its line \"" + std::string(text) + "\" is not the number of rows of " + shard_text(out.shard) +
+    return "damaged: its line " + servosim::quoted(text) + " is not the number of rows of " + shard_text(out.shard) +
            " of " + integer_text(out.cases) + " cases";
-  if (!header_line(text)) return truncated_header;
+  if (!header_line(text)) return missing(truncated_header);
   if (!text.empty()) return "damaged: no empty line after its header";
-  if (!header_line(text)) return truncated_header;
+  if (!header_line(text)) return missing(truncated_header);
   if (!starts_with(text, "case,")) return "damaged: no line of column names after its header";
   out.csv_header = line;
   out.rows_begin = reader.offset();
@@ -223,7 +253,7 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   for (std::int64_t j = 0; j < out.rows; ++j) {
     const std::string ends = "truncated: it ends after " + integer_text(j) + " of its " + integer_text(out.rows) +
                              " rows (not a complete shard)";
-    if (!reader.next(line)) return reader.error() != 0 ? read_error() : ends;
+    if (!reader.next(line)) return missing(ends);
     if (!ends_in_crlf(line)) return ends;
     // The case number as the sweep writes it (and the merge finds it): no
     // leading zeros.
@@ -235,7 +265,7 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   }
   out.rows_bytes = reader.offset() - out.rows_begin;
   const std::string last = "truncated: its last line (\"end: sha256 ...\") is missing (not a complete shard)";
-  if (!reader.next(line)) return reader.error() != 0 ? read_error() : last;
+  if (!reader.next(line)) return missing(last);
   if (!ends_in_crlf(line) || !starts_with(line, "end: ")) {
     if (!ends_in_crlf(line) && std::string_view("end: sha256 ").substr(0, std::min<std::size_t>(line.size(), 12)) ==
                                    std::string_view(line).substr(0, 12))
@@ -243,9 +273,94 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
     return "damaged: more rows than its " + integer_text(out.rows) + ", or no last line \"end: sha256 ...\"";
   }
   if (line != shard_trailer(digest.hex())) return "damaged: its bytes do not match the SHA-256 of its last line";
-  if (reader.next(line)) return "damaged: bytes after its last line";
+  if (reader.next(line) || reader.too_long()) return "damaged: bytes after its last line";
   if (reader.error() != 0) return read_error();
   return {};
+}
+
+fs::path partial_file_name(const fs::path& results) {
+  fs::path file = results;
+  file += ".partial";
+  return file;
+}
+
+std::string partial_header(std::string_view study, const Shard* shard) {
+  return std::string(kPartialFirstLine) + "\r\nstudy: sha256 " + sha256_hex(study) + "\r\n" + std::string(study) +
+         "shard: " + (shard == nullptr ? "none" : integer_text(shard->index) + " of " + integer_text(shard->count)) +
+         "\r\n\r\n";
+}
+
+std::string partial_trailer(std::int64_t rows, std::string_view digest_hex) {
+  return "end: " + integer_text(rows) + " rows, sha256 " + std::string(digest_hex) + "\r\n";
+}
+
+std::string read_partial_file(const fs::path& file, std::string_view study, const Shard* shard, std::int64_t rows,
+                              std::string_view csv_header, PartialPiece& out) {
+  out = PartialPiece{};
+  errno = 0;
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return std::string("cannot open the partial file: ") + std::strerror(errno != 0 ? errno : EIO);
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  LineReader reader(f);
+  std::string line;
+  const auto failed = [&](const std::string& end) {
+    if (reader.too_long())
+      return "damaged: a line longer than " + integer_text(static_cast<std::int64_t>(kMaxShardLine >> 20)) + " MiB";
+    if (reader.error() != 0) return std::string("cannot read the partial file: ") + std::strerror(reader.error());
+    return end;
+  };
+  // The header: exactly the lines this study's partial file begins with.
+  // A mismatch names the first line that differs after the study's digest
+  // (which differs whenever a study line does), that line if none does.
+  const std::string header = partial_header(study, shard) + std::string(csv_header);
+  std::string other;  // the first difference found
+  std::size_t at = 0;
+  for (int k = 0; at < header.size(); ++k) {
+    if (!reader.next(line)) return failed(other.empty() ? "truncated: it ends in its header" : other);
+    const std::size_t end = header.find("\r\n", at) + 2;
+    if (header.compare(at, end - at, line) != 0) {
+      if (k == 0)
+        return "not a partial file of servosim sweep (its first line is not \"" + std::string(kPartialFirstLine) + "\")";
+      const std::string_view mine = std::string_view(header).substr(at, end - 2 - at);
+      const std::string_view theirs = ends_in_crlf(line) ? without_crlf(line) : std::string_view(line);
+      const std::string difference =
+          "of another study or shard: " + servosim::quoted(theirs) + ", not " + servosim::quoted(mine);
+      if (k > 1 || !other.empty()) return other.empty() || k > 1 ? difference : other;
+      other = difference;
+    }
+    out.digest.add(line);
+    at = end;
+  }
+  if (!other.empty()) return other;
+  out.rows_begin = out.rows_end = reader.offset();
+  for (;;) {
+    if (!reader.next(line)) {
+      if (reader.too_long() || reader.error() != 0) return failed({});
+      return {};  // killed between rows: every row kept
+    }
+    if (!ends_in_crlf(line)) return reader.too_long() || reader.error() != 0 ? failed({}) : std::string();  // cut in a row
+    if (starts_with(line, "end: ")) {
+      Sha256 digest = out.digest;
+      if (line != partial_trailer(out.rows, digest.hex()))
+        return "damaged: its last line is not \"end: " + integer_text(out.rows) + " rows, sha256 ...\" of its bytes";
+      if (reader.next(line) || reader.too_long()) return "damaged: bytes after its last line";
+      out.ended = true;
+      return failed({});
+    }
+    const std::int64_t expected = shard == nullptr ? out.rows : shard_case(*shard, out.rows);
+    const std::string number = integer_text(expected) + ",";
+    if (out.rows >= rows || line.compare(0, number.size(), number) != 0)
+      return "damaged: its row " + integer_text(out.rows + 1) + " is not the row of case " + integer_text(expected);
+    out.digest.add(line);
+    ++out.rows;
+    out.rows_end = reader.offset();
+    // finite, the last but one field: ",0,<nonfinite_s>\r\n".
+    const std::size_t last = line.rfind(',');
+    if (last != std::string::npos && last >= 2 && line.compare(last - 2, 2, ",0") == 0) ++out.not_finite;
+  }
 }
 
 }  // namespace servosim

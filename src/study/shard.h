@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "study/sha256.h"
 #include "study/sweep_case.h"
 
 namespace servosim {
@@ -46,6 +47,11 @@ std::string study_lines(const SweepCases& cases, std::string_view program);
 // order, as the results have them; and last "end: sha256 <digest of every
 // byte before this line>". Every line ends in CR LF.
 inline constexpr std::string_view kShardFirstLine = "servosim sweep shard";
+// The longest line a shard file may have, its line end included: far
+// beyond any study line a command line can give (a --vary is at most some
+// 128 KiB of text on Linux, 32 KiB on Windows; in canonical form a few
+// times that) and any row. A file with a longer line is refused.
+inline constexpr std::size_t kMaxShardLine = std::size_t{4} << 20;
 // Everything up to the results' header line.
 std::string shard_header(std::string_view study, const Shard& s, std::int64_t rows);
 std::string shard_trailer(std::string_view digest_hex);
@@ -57,6 +63,42 @@ bool is_shard_file_name(const std::filesystem::path& file);
 
 // "shard K of N".
 std::string shard_text(const Shard& s);
+
+// The partial file of a sweep that did not end: "<results>.partial" (for a
+// shard "<results>.shard-K-of-N.partial"), written beside the results as
+// the rows are: the line "servosim sweep partial", "study: sha256 <digest>",
+// the study lines, "shard: K of N" (or "shard: none"), an empty line, the
+// results' header line, then the rows of the first cases in order (a
+// shard's first cases), each as the results have it; and, when the sweep
+// stopped in order (Ctrl-C, SIGTERM, a failure), the last line "end: R
+// rows, sha256 <digest of every byte before it>". It never looks like the
+// results, and `sweep --resume` continues it into the bytes the whole
+// sweep writes. Removed once the results are complete.
+inline constexpr std::string_view kPartialFirstLine = "servosim sweep partial";
+std::filesystem::path partial_file_name(const std::filesystem::path& results);
+// Everything up to the results' header line; `shard` null for a sweep of
+// every case.
+std::string partial_header(std::string_view study, const Shard* shard);
+std::string partial_trailer(std::int64_t rows, std::string_view digest_hex);
+
+// A partial file read back: its complete rows and where they are.
+struct PartialPiece {
+  std::int64_t rows = 0;          // the first cases' rows, complete and in order
+  std::uint64_t rows_begin = 0;   // where the first row starts
+  std::uint64_t rows_end = 0;     // where the last complete row ends
+  Sha256 digest;                  // of every byte before rows_end
+  bool ended = false;             // its last line was there: stopped in order, not killed
+  std::int64_t not_finite = 0;    // rows whose run was not finite (finite 0)
+};
+
+// Reads the partial file `file` of the study `study` (study_lines), the
+// shard `shard` (null: every case) whose rows are `rows` in all, with the
+// results' header line `csv_header`: its form, its study, that its rows
+// are the first cases in order, and its last line if it has one. A file cut
+// short in a row (a sweep killed while writing) keeps the rows before it.
+// Returns the empty string, or what is wrong with it (without the name).
+std::string read_partial_file(const std::filesystem::path& file, std::string_view study, const Shard* shard,
+                              std::int64_t rows, std::string_view csv_header, PartialPiece& out);
 
 // A shard file read back and checked whole.
 struct ShardPiece {

@@ -1,10 +1,12 @@
 #include "study/sweep_case.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/bits.h"
 #include "io/text.h"
+#include "params/table_scanner.h"
 
 namespace servosim {
 namespace {
@@ -39,8 +41,21 @@ void SweepCases::make(std::int64_t number, SweepCase& out) const {
     const ParamRow& row = *plan_.vary()[k].row;
     cells.push_back({&row, cell_text(row, out.values[k])});
   }
-  out.table = table_.with(std::move(cells));
-  out.read = scan_table(reinterpret_cast<const unsigned char*>(out.table.data()), out.table.size());
+  table_.write(std::move(cells), out.table);
+  // Read as read_table reads the file, from the pieces, up to where the
+  // base's bytes stop mattering: no copy of the base, however large.
+  TableScanner scanner;
+  const std::size_t stop = table_.read_end();
+  for (std::size_t k = 0; k < out.table.used; ++k) {
+    const CaseText::Piece& p = out.table.pieces[k];
+    const std::size_t end = std::min(p.end, stop);
+    if (end > p.begin) scanner.feed(reinterpret_cast<const unsigned char*>(table_.base().data() + p.begin), end - p.begin);
+    if (p.end > stop) break;
+    scanner.feed(reinterpret_cast<const unsigned char*>(p.text.data()), p.text.size());
+  }
+  out.read.cells = scanner.cells();
+  out.read.values = convert_cells(out.read.cells);
+  out.read.shape = scanner.shape();
 
   // The table must read as meant: the values given, and the base's values
   // everywhere else.

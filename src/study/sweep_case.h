@@ -17,7 +17,7 @@ namespace servosim {
 struct SweepCase {
   std::int64_t number = 0;
   std::vector<double> values;  // of each --vary, as the plan gives them
-  std::string table;           // the case's IN_FM.txt
+  CaseText table;              // the case's IN_FM.txt, as pieces of the base table
   ParamTable read{};           // what the library reads from it
   SimState end{};              // the block after the run
   Metrics metrics{};

@@ -10,6 +10,7 @@
 
 #include "io/file_io.h"
 #include "io/text.h"
+#include "params/diagnostics.h"
 #include "study/shard.h"
 
 namespace servosim {
@@ -49,7 +50,7 @@ std::string difference(const std::string& mine, const std::string& theirs) {
     const std::size_t a_end = mine.find("\r\n", a), b_end = theirs.find("\r\n", b);
     const std::string x = a_end == std::string::npos ? "" : mine.substr(a, a_end - a);
     const std::string y = b_end == std::string::npos ? "" : theirs.substr(b, b_end - b);
-    if (x != y) return (x.empty() ? "no line" : "\"" + x + "\"") + ", not " + (y.empty() ? "no line" : "\"" + y + "\"");
+    if (x != y) return (x.empty() ? "no line" : servosim::quoted(x)) + ", not " + (y.empty() ? "no line" : servosim::quoted(y));
     if (a_end == std::string::npos) return "the same lines";
     a = a_end + 2;
     b = b_end + 2;
@@ -200,23 +201,29 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   for (const ShardPiece& piece : bad)
     if (piece.study == first.study && piece.shard.count == first.shard.count)
       by_shard.emplace(piece.shard.index, &piece);
-  // The missing shards counted from those there, and the first 21 of them
-  // listed (all list_text shows), so that a split into very many shards
-  // costs no more than its pieces.
-  const std::int64_t missing_count = outcome.shards - static_cast<std::int64_t>(by_shard.size());
-  std::int64_t missing_cases = outcome.cases;
-  for (const auto& [k, piece] : by_shard) missing_cases -= shard_size({k, outcome.shards}, outcome.cases);
+  // The missing shards from the gaps between those there: work and memory
+  // by the pieces given, not by N (a shard file may name N up to the
+  // study's cases); the first 21 kept for the message, the rest counted.
   std::vector<std::int64_t> missing;
-  const std::size_t listed = static_cast<std::size_t>(std::min<std::int64_t>(missing_count, 21));
-  for (std::int64_t k = 0; k < outcome.shards && missing.size() < listed; ++k)
-    if (by_shard.find(k) == by_shard.end()) missing.push_back(k);
+  std::int64_t missing_count = 0, present_cases = 0;
+  std::int64_t next = 0;
+  const auto gap = [&](std::int64_t until) {
+    for (std::int64_t k = next; k < until && missing.size() < 21; ++k) missing.push_back(k);
+    missing_count += until - next;
+  };
+  for (const auto& [k, piece] : by_shard) {
+    gap(k);
+    next = k + 1;
+    present_cases += shard_size({k, outcome.shards}, outcome.cases);
+  }
+  gap(outcome.shards);
   if (missing_count > 0) {
     const bool one = missing_count == 1;
     outcome.problems.push_back({{},
                                 std::string(one ? "shard " : "shards ") + list_text(missing, missing_count) + " of " +
                                     integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
-                                    integer_text(missing_cases) + " of the " + integer_text(outcome.cases) +
-                                    " cases)"});
+                                    integer_text(outcome.cases - present_cases) + " of the " +
+                                    integer_text(outcome.cases) + " cases)"});
   }
   if (!outcome.problems.empty()) return outcome;
 

@@ -90,44 +90,101 @@ std::string parse_random(std::string_view values, Vary& out) {
   return {};
 }
 
-// The value's shortest text rounded to 15 significant digits (halves up),
-// read back: for a positive finite value.
+}  // namespace
+
 double fifteen_digits(double value) {
+  if (!(value > 0.0) || !finite(value)) return value;
   char text[kShortestMaxChars];
   const char* const end = format_shortest(value, text);
-  // The digits, and the decimal exponent of the first one.
-  std::string digits;
+  // The digits, and the decimal exponent of the first one; every read
+  // stays within [text, end).
+  char digits[kShortestMaxChars];
+  int size = 0;
   int point = 0;  // digits before the point
   bool seen_point = false;
   const char* p = text;
   for (; p < end && *p != 'e'; ++p) {
     if (*p == '.') {
       seen_point = true;
-    } else if (digits.empty() && *p == '0') {
+    } else if (size == 0 && *p == '0') {
       if (seen_point) --point;  // a leading zero after the point
     } else {
-      digits += *p;
+      digits[size++] = *p;
       if (!seen_point) ++point;
     }
   }
+  if (size <= 15) return value;
   int exponent = point - 1;
-  if (p < end) exponent += static_cast<int>(parse_real(p + 1));
-  if (digits.size() <= 15) return value;
+  if (p < end) {  // "e", a sign, two or three digits
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    int e = 0;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    exponent += negative ? -e : e;
+  }
   const bool up = digits[15] >= '5';
-  digits.resize(15);
+  size = 15;
   if (up) {
-    std::size_t k = digits.size();
+    int k = size;
     while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
     if (k == 0) {
-      digits.insert(digits.begin(), '1');
-      digits.pop_back();
+      digits[0] = '1';  // 999...9 rounds to 1000...0: one more in the exponent
       ++exponent;
     } else {
       ++digits[k - 1];
     }
   }
-  const std::string rounded = digits.substr(0, 1) + "." + digits.substr(1) + "e" + integer_text(exponent);
-  return parse_real(rounded.c_str());
+  // "D.DDDDDDDDDDDDDDe-308": 15 digits, the point, e and the exponent.
+  std::string rounded(digits, 1);
+  rounded += '.';
+  rounded.append(digits + 1, 14);
+  rounded += 'e';
+  rounded += integer_text(exponent);
+  const double v = parse_real(rounded.c_str());
+  // Just below the largest double, 15 digits round up beyond it.
+  return finite(v) ? v : value;
+}
+
+namespace {
+
+// A sum or product as the double nearest it and what that leaves.
+struct Sum {
+  double high, low;
+};
+
+// a + b exactly (Knuth's two-sum).
+Sum exact_sum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// a b exactly (Dekker's product, without a fused multiply-add), for
+// |a|, |b| below 1e300.
+Sum exact_product(double a, double b) {
+  const auto split = [](double x, double& high, double& low) {
+    const double c = 134217729.0 * x;  // 2^27 + 1
+    high = c - (c - x);
+    low = x - high;
+  };
+  double ah = 0.0, al = 0.0, bh = 0.0, bl = 0.0;
+  split(a, ah, al);
+  split(b, bh, bl);
+  const double p = a * b;
+  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+// a e^w, the value of a log spacing, for a > 0 and w between 0 and
+// ln b - ln a: a times e^w where both are normal doubles; otherwise (a and
+// b decades of the range apart, where e^w alone would overflow or
+// underflow) a e^w scaled by powers of two.
+double log_value(double a, double w) {
+  constexpr double kMin = std::numeric_limits<double>::min(), kMax = std::numeric_limits<double>::max();
+  const double e = portable_exp(w);
+  const double v = a * e;
+  if (e >= kMin && e <= kMax && v >= kMin && v <= kMax) return v;
+  return portable_scaled_exp(a, w);
 }
 
 std::string parse_spacing(std::string_view values, Vary& out) {
@@ -156,13 +213,29 @@ std::string parse_spacing(std::string_view values, Vary& out) {
     if (!(a > 0.0 && b > 0.0)) return "log spacing needs a and b above 0";
     // a e^(t (ln b - ln a)) for t = k / (n - 1), rounded to 15 significant
     // digits, so that 0.001:1:4:log gives 0.01 and 0.1, not the doubles
-    // next to them; the two ends exactly a and b.
-    const double span = portable_log(b) - portable_log(a);
+    // next to them; the two ends exactly a and b. The exponent is carried
+    // in two parts, so that it stays exact to about 1e-16 also where the
+    // logarithms are hundreds (1e-300:1e300:3:log gives 1).
+    double high_a = 0.0, high_b = 0.0;
+    const double low_a = portable_log_parts(a, high_a), low_b = portable_log_parts(b, high_b);
+    const double span_high = high_b - high_a;  // exact
+    const double span_low = low_b - low_a;
+    const double steps = static_cast<double>(n - 1);
     for (std::int32_t k = 0; k < n; ++k) {
+      // a alone for n = 1, as in a linear spacing.
       double v = a;
-      if (k == n - 1) v = b;
-      else if (k > 0)
-        v = fifteen_digits(a * portable_exp((static_cast<double>(k) / static_cast<double>(n - 1)) * span));
+      if (k > 0 && k == n - 1) {
+        v = b;
+      } else if (k > 0) {
+        const double dk = static_cast<double>(k);
+        const double t = dk / steps;
+        const Sum kept = exact_product(t, steps);
+        const double t_low = ((dk - kept.high) - kept.low) / steps;  // k / (n - 1) - t
+        const Sum w_high = exact_product(t, span_high);
+        const Sum w = exact_sum(w_high.high, w_high.low + (t * span_low + t_low * span_high));
+        const double e = log_value(a, w.high);
+        v = fifteen_digits(e + e * w.low);  // e^(w.low) is 1 + w.low to 1e-26
+      }
       out.values.push_back(v);
     }
     return {};
@@ -181,10 +254,28 @@ std::string parse_spacing(std::string_view values, Vary& out) {
   return {};
 }
 
+bool digits_only(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string parse_list(std::string_view values, Vary& out) {
   out.kind = Vary::Kind::list;
   out.values.clear();
-  for (std::string_view item : split(values, ',')) {
+  const std::vector<std::string_view> items = split(values, ',');
+  // Two plain whole numbers for a real field, the first 0 or the second
+  // with a leading zero ("0,5", "0,06", "1,05"): a decimal comma, or the
+  // list of two values? Taken as the list, and said. ("1,2" is not said:
+  // it is more often the list.)
+  const std::string_view whole = items.empty() ? std::string_view() : items[0].substr(items[0].starts_with('-') ? 1 : 0);
+  if (items.size() == 2 && !out.row->is_integer() && digits_only(items[1]) && digits_only(whole) &&
+      (whole == "0" || items[1].front() == '0'))
+    out.warning = "two values, " + std::string(items[0]) + " and " + std::string(items[1]) +
+                  " (the decimal point is a full stop: for one value write " + std::string(items[0]) + "." +
+                  std::string(items[1]) + ")";
+  for (std::string_view item : items) {
     double v = 0.0;
     if (std::string e = read_number(item, v); !e.empty()) return e;
     if (out.row->is_integer()) {

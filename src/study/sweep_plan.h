@@ -21,6 +21,9 @@ struct Vary {
   std::vector<double> values;  // list, linear, log: every value in order
   double first = 0.0, second = 0.0;  // linear, log, uniform: a, b; normal: m, sd
   std::string text;            // as given, for messages
+  // What is doubtful in a text the parser takes (a list that looks like a
+  // number with a decimal comma, KP=0,5); empty otherwise.
+  std::string warning;
 
   bool random() const { return kind == Kind::uniform || kind == Kind::normal; }
 };
@@ -77,6 +80,12 @@ std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> sample
 // The text a value takes in its cell of a table: an integer for an integer
 // row, else the shortest text that reads back as the same double.
 std::string cell_text(const ParamRow& row, double value);
+
+// A positive finite value's shortest text (format_shortest) cut to 15
+// significant digits, halves up, read back: what a log spacing gives
+// between its ends. Values of 15 digits or fewer, and every value that is
+// not positive and finite, are returned as they are.
+double fifteen_digits(double value);
 
 // A number as a user types it on the command line: the whole text one
 // decimal or hexadecimal number (no blanks); null otherwise.

@@ -33,6 +33,14 @@ constexpr std::size_t kWriteChunk = 1 << 16;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 
+int seek_to(std::FILE* f, std::uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
 int errno_of(const std::error_code& ec) {
   const int e = ec.default_error_condition().value();
   return e != 0 ? e : EIO;
@@ -71,6 +79,10 @@ class Sweep {
 
   SweepOutcome run(WholeFile& file, const fs::path& csv, SweepObserver& observer) {
     csv_ = csv;
+    if (!start(file)) {
+      close_partial(false);
+      return outcome_;
+    }
     const int jobs = static_cast<int>(std::min<std::int64_t>(options_.jobs > 0 ? options_.jobs : 1, total_));
     std::vector<std::thread> threads;
     try {
@@ -85,7 +97,17 @@ class Sweep {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.rows = written_;
     if (outcome_.end == SweepOutcome::End::complete && written_ < total_) outcome_.end = SweepOutcome::End::stopped;
+    if (outcome_.end != SweepOutcome::End::complete) close_partial(true);
     return outcome_;
+  }
+
+  // The partial file after the results are complete: closed and removed.
+  void remove_partial() {
+    if (partial_ == nullptr) return;
+    std::fclose(partial_);
+    partial_ = nullptr;
+    std::error_code ec;
+    fs::remove(options_.partial, ec);
   }
 
  private:
@@ -169,8 +191,9 @@ class Sweep {
     int error = f.open(table);
     if (error == 0) {
       errno = 0;
-      if (std::fwrite(c.table.data(), 1, c.table.size(), f.stream()) != c.table.size())
-        error = errno != 0 ? errno : EIO;
+      c.table.each([&](const char* data, std::size_t size) {
+        if (error == 0 && std::fwrite(data, 1, size, f.stream()) != size) error = errno != 0 ? errno : EIO;
+      });
     }
     if (error == 0) error = f.commit();
     if (error != 0) {
@@ -196,11 +219,69 @@ class Sweep {
     return true;
   }
 
+  // The results' first bytes: the header, and when resuming the rows of
+  // the partial file, copied; the partial file opened (a fresh one with
+  // its header, or the one resumed cut after its last complete row).
+  bool start(WholeFile& file) {
+    std::string head = cases_.csv_header();
+    if (options_.shard) head.insert(0, shard_header(options_.study, *options_.shard, total_));
+    if (!write(file, head)) return false;
+    if (options_.partial.empty()) return true;
+    const char* const cannot = "cannot write the partial file";
+    if (!options_.resume) {
+      errno = 0;
+      partial_ = open_file(options_.partial, "wb");
+      if (partial_ == nullptr) {
+        fail(options_.partial, cannot, errno != 0 ? errno : EIO);
+        return false;
+      }
+      std::string first = partial_header(options_.study, options_.shard ? &*options_.shard : nullptr) +
+                          cases_.csv_header();
+      return write_partial(first);
+    }
+    const PartialPiece& r = *options_.resume;
+    // The rows kept, copied from the partial file in pieces.
+    errno = 0;
+    std::FILE* in = open_file(options_.partial, "rb");
+    int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    if (error == 0 && seek_to(in, r.rows_begin) != 0) error = errno != 0 ? errno : EIO;
+    std::string piece;
+    for (std::uint64_t left = r.rows_end - r.rows_begin; error == 0 && left > 0;) {
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kWriteChunk)));
+      if (std::fread(piece.data(), 1, piece.size(), in) != piece.size()) {
+        error = std::ferror(in) && errno != 0 ? errno : EIO;
+        break;
+      }
+      left -= piece.size();
+      if (!write(file, piece)) {
+        std::fclose(in);
+        return false;
+      }
+    }
+    if (in != nullptr) std::fclose(in);
+    if (error == 0) {
+      std::error_code ec;
+      fs::resize_file(options_.partial, r.rows_end, ec);
+      if (ec) error = errno_of(ec);
+    }
+    if (error == 0) {
+      errno = 0;
+      partial_ = open_file(options_.partial, "ab");
+      if (partial_ == nullptr) error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) {
+      fail(options_.partial, "cannot continue the partial file", error);
+      return false;
+    }
+    partial_digest_ = r.digest;
+    next_ = written_ = outcome_.resumed = partial_rows_ = r.rows;
+    return true;
+  }
+
   // The calling thread: rows in case order into the file, progress.
   void write_rows(WholeFile& file, SweepObserver& observer) {
-    std::string pending = cases_.csv_header();
-    if (options_.shard) pending.insert(0, shard_header(options_.study, *options_.shard, total_));
     Clock::time_point told = Clock::now();
+    std::string pending;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       can_write_.wait_for(lock, kTick, [&] {
@@ -218,21 +299,31 @@ class Sweep {
       }
       const bool done = written_ == total_;
       const std::int64_t written = written_;
-      if (stop_) return;
+      if (stop_) {
+        unwritten_.swap(pending);  // for the partial file
+        return;
+      }
       lock.unlock();
       if (took) can_take_.notify_all();
-      if (pending.size() >= kWriteChunk || (done && !pending.empty())) {
-        if (!write(file, pending)) return;
+      const Clock::time_point now = Clock::now();
+      const bool tick = done || now - told >= kTick;
+      // The rows go out in pieces of kWriteChunk, and at least every tick
+      // when there is a partial file: what a kill leaves there is at most
+      // a tick behind.
+      if (pending.size() >= kWriteChunk || (done && !pending.empty()) ||
+          (tick && partial_ != nullptr && !pending.empty())) {
+        if (!write(file, pending, true, true)) return;
       }
       if (done && options_.shard) {
         std::string last = shard_trailer(digest_.hex());
         if (!write(file, last, false)) return;
       }
-      const Clock::time_point now = Clock::now();
-      if (done || now - told >= kTick) {
+      if (tick) {
         told = now;
+        if (partial_ != nullptr) std::fflush(partial_);
         if (!observer.progress(written, total_)) {
           request_stop();
+          unwritten_.swap(pending);
           return;
         }
       }
@@ -242,17 +333,63 @@ class Sweep {
   }
 
   // Writes `bytes` and clears them; a shard file's digest takes them in,
-  // unless they are its last line.
-  bool write(WholeFile& file, std::string& bytes, bool digested = true) {
+  // unless they are its last line. Rows (`rows`) go to the partial file
+  // too.
+  bool write(WholeFile& file, std::string& bytes, bool digested = true, bool rows = false) {
     if (options_.shard && digested) digest_.add(bytes);
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
       fail(csv_, "cannot write the sweep results", errno != 0 ? errno : EIO);
       return false;
     }
+    if (rows && partial_ != nullptr && !write_partial(bytes, true)) return false;
     bytes.clear();
     return true;
   }
+
+  // Bytes to the partial file; `rows` says they are rows, to be counted.
+  bool write_partial(const std::string& bytes, bool rows = false) {
+    partial_digest_.add(bytes);
+    if (rows) partial_rows_ += std::count(bytes.begin(), bytes.end(), '\n');
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), partial_) != bytes.size()) {
+      fail(options_.partial, "cannot write the partial file", errno != 0 ? errno : EIO);
+      std::fclose(partial_);
+      partial_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // A sweep that did not end: the rows written to the results but not yet
+  // to the partial file, its last line, closed; removed when it keeps no
+  // row. `ran` is false when the sweep failed before its first case.
+ public:
+  void close_partial(bool ran) {
+    if (partial_ == nullptr) return;
+    bool ok = true;
+    if (ran && !unwritten_.empty()) ok = write_partial(unwritten_, true);
+    if (ok && partial_rows_ > 0) {
+      const std::string last = partial_trailer(partial_rows_, partial_digest_.hex());
+      errno = 0;
+      ok = std::fwrite(last.data(), 1, last.size(), partial_) == last.size();
+    }
+    if (partial_ != nullptr) ok = std::fclose(partial_) == 0 && ok;
+    partial_ = nullptr;
+    outcome_.kept = ok ? partial_rows_ : 0;
+    if (partial_rows_ == 0) {
+      std::error_code ec;
+      fs::remove(options_.partial, ec);
+    }
+  }
+
+  ~Sweep() {
+    if (partial_ != nullptr) std::fclose(partial_);
+  }
+
+  std::int64_t kept() const { return outcome_.kept; }
+
+ private:
 
   const SweepCases& cases_;
   const SweepOptions& options_;
@@ -270,7 +407,33 @@ class Sweep {
   SweepOutcome outcome_;
   fs::path csv_;
   Sha256 digest_;  // of a shard file's bytes, for its last line
+  std::FILE* partial_ = nullptr;
+  Sha256 partial_digest_;  // of the partial file's bytes
+  std::int64_t partial_rows_ = 0;  // rows in the partial file
+  std::string unwritten_;  // rows taken when the sweep stopped, not yet written
 };
+
+// The folders named case-<digits> in `tables` that are no case of a study
+// of `cases` cases (a number beyond them, or other digits than its
+// names have): how many, and the first name found.
+std::int64_t foreign_cases(const fs::path& tables, std::int64_t cases, std::string& first, std::error_code& ec) {
+  const std::string own = case_dir({}, cases > 0 ? cases - 1 : 0, cases).filename().string();
+  std::int64_t found = 0;
+  for (fs::directory_iterator it(tables, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(0, 5, "case-") != 0) continue;
+    std::int64_t number = 0;
+    bool digits = true;
+    for (std::size_t k = 5; k < name.size() && digits; ++k) {
+      digits = name[k] >= '0' && name[k] <= '9';
+      if (digits && number < cases && number <= (INT64_MAX - 9) / 10) number = number * 10 + (name[k] - '0');
+    }
+    if (!digits) continue;
+    if (name.size() == own.size() && number < cases) continue;
+    if (found++ == 0 || name < first) first = name;
+  }
+  return found;
+}
 
 SweepOutcome failure(const fs::path& file, std::string what, int error) {
   SweepOutcome o;
@@ -302,12 +465,30 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
     fs::create_directories(options.tables, ec);
     if (!ec && !fs::is_directory(options.tables, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return failure(options.tables, "cannot create the folder of the case tables", errno_of(ec));
+    // Case folders of an earlier, larger study would stand beside this
+    // one's as if they were its own: refused, nothing written.
+    std::string first;
+    const std::int64_t foreign = foreign_cases(options.tables, cases.plan().cases(), first, ec);
+    if (ec) return failure(options.tables, "cannot read the folder of the case tables", errno_of(ec));
+    if (foreign > 0)
+      return failure(options.tables,
+                     "holds " + (foreign == 1 ? first : first + " and " + integer_text(foreign - 1) + " more") +
+                         ", not of this study's " + integer_text(cases.plan().cases()) +
+                         (cases.plan().cases() == 1 ? " case" : " cases") +
+                         " (an earlier study's?): remove them or give another --tables folder",
+                     0);
   }
 
   Sweep sweep(cases, options);
   SweepOutcome outcome = sweep.run(file, csv, observer);
   if (outcome.end != SweepOutcome::End::complete) return outcome;  // the file is discarded
-  if (const int error = file.commit(); error != 0) return failure(csv, "cannot write the sweep results", error);
+  if (const int error = file.commit(); error != 0) {
+    SweepOutcome failed = failure(csv, "cannot write the sweep results", error);
+    sweep.close_partial(true);  // every row kept there, with its last line
+    failed.kept = sweep.kept();
+    return failed;
+  }
+  sweep.remove_partial();
   return outcome;
 }
 

@@ -361,4 +361,9 @@ const char* servosim_real_text(double value) {
   return g_text.c_str();
 }
 
+const char* servosim_people_text(double value) {
+  g_text = people_text(value);
+  return g_text.c_str();
+}
+
 }  // extern "C"

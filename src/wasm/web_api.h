@@ -102,6 +102,10 @@ SERVOSIM_WEB_API double servosim_metrics_tail(void);
  * read. */
 SERVOSIM_WEB_API const char* servosim_real_text(double value);
 
+/* A value for people: six significant digits ("0.201", "32.1318"), as
+ * `servosim run --metrics` prints the metrics. */
+SERVOSIM_WEB_API const char* servosim_people_text(double value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 //   sim.warnings(table);                // [{line, field, text, message}]: what `servosim check` warns about
 //   sim.metrics(table);                 // {band, tail, metrics: [{name, value, unit, meaning}]}: run --metrics
 //   sim.realText(value);                // the shortest text a real cell reads back as value
+//   sim.peopleText(value);              // six significant digits, as run --metrics prints a metric
 //
 // A table is the contents of an IN_FM.txt: a Uint8Array (or another typed
 // array or an ArrayBuffer) with its bytes, or a string, which is encoded
@@ -120,5 +121,9 @@
 
   Module['realText'] = function (value) {
     return cString(_servosim_real_text(Number(value)));
+  };
+
+  Module['peopleText'] = function (value) {
+    return cString(_servosim_people_text(Number(value)));
   };
 })();

@@ -229,7 +229,11 @@ function nativeMetrics(bytes) {
 }
 
 test('metrics are those of servosim run --metrics for every corpus table', () => {
-  const text = (m) => (Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  // For people six significant digits, as run --metrics prints them; the
+  // values themselves every bit.
+  const text = (m) => (Number.isFinite(m.value) ? sim.peopleText(m.value) : m.name === 'settle_s' ? 'never' : 'none');
+  assert.equal(sim.peopleText(0.20100000000000015), '0.201');
+  assert.equal(sim.peopleText(32.131849999999936), '32.1318');
   for (const f of readdirSync(corpus).filter((f) => f.endsWith('.txt')).sort()) {
     const expected = nativeMetrics(path.join(corpus, f));
     const got = sim.metrics(readFileSync(path.join(corpus, f)));

@@ -356,7 +356,8 @@ function showWarnings(warnings) {
 
 // The loop metrics of the table, as `servosim run --metrics` gives them
 // (the module's metrics(): its own run, without rows): name, value and
-// unit, the meaning as the row's tip; "never" for a settling time without value,
+// unit, the meaning as the row's tip; six significant digits; "never" for
+// a settling time without value,
 // "none" for any other.
 function showMetrics(table) {
   const {band, tail, metrics} = sim.metrics(table);
@@ -370,7 +371,7 @@ function showMetrics(table) {
     name.textContent = m.name;
     const value = document.createElement('td');
     value.className = 'value';
-    value.textContent = Number.isFinite(m.value) ? sim.realText(m.value) : m.name === 'settle_s' ? 'never' : 'none';
+    value.textContent = Number.isFinite(m.value) ? sim.peopleText(m.value) : m.name === 'settle_s' ? 'never' : 'none';
     const unit = document.createElement('td');
     unit.className = 'unit';
     unit.textContent = m.unit;
