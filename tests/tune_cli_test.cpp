@@ -190,6 +190,29 @@ TEST_F(TuneTest, BadInputIsOneLineAndNothingWritten) {
   }
 }
 
+// The base table's warnings as run gives them, but for the fields varied;
+// --strict refuses a table with any and writes nothing.
+TEST_F(TuneTest, BaseTableWarningsAndStrict) {
+  std::string table = kConstantCurrent;
+  table.replace(table.find("\t0\n", table.find("FR\t")), 3, "\t0abc\n");
+  const fs::path f = folder("warned", table);
+  const std::string warning = "servosim: " + (f / "IN_FM.txt").string() +
+                              ": warning: line 7 (FR): \"0abc\" is read as 0: \"abc\" is not part of the number (FR "
+                              "is in mN)\n";
+  Outcome o = servosim({"tune", f.string(), "--vary", "I0=-2:2", "--minimize", "max_abs_A", "--strict"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, warning + "servosim: " + (f / "IN_FM.txt").string() + ": 1 warning (--strict): nothing written\n");
+  EXPECT_EQ(names_in(f), std::set<std::string>{"IN_FM.txt"});
+  write_bytes(dir / "trace.csv", "time,displacement\n0,0\n0.001,0.001\n");
+  o = servosim({"fit", f.string(), "--data", (dir / "trace.csv").string(), "--vary", "I0=-2:2", "--strict"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, warning + "servosim: " + (f / "IN_FM.txt").string() + ": 1 warning (--strict): nothing written\n");
+  EXPECT_EQ(names_in(f), std::set<std::string>{"IN_FM.txt"});
+  o = servosim({"tune", f.string(), "--vary", "I0=-2:2", "--vary", "FR=0:1", "--minimize", "max_abs_A", "--strict"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");  // FR varied: its cell is never read
+}
+
 // Ctrl-C stops the search within a long case and leaves nothing; the
 // program ends as interrupted.
 TEST_F(TuneTest, CtrlCLeavesNothing) {

@@ -47,6 +47,9 @@ int fit(const Arguments& args) {
     return fail("--data " + display(data) + ": " + e);
   if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, 1);
   if (const std::string e = check_fit(r); !e.empty()) return fail(e);
+  std::vector<const ParamRow*> varied;
+  for (const SearchField& f : r.fields) varied.push_back(f.row);
+  if (const int s = base_table_warnings(folder.dir, r.base, varied, args.search.strict); s >= 0) return s;
 
   const fs::path results = args.search.output.empty() ? folder.dir / kFitResultsName : path_from_argument(args.search.output);
   const fs::path fitted = folder.dir / kFittedFolder;

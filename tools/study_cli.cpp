@@ -8,6 +8,9 @@
 #include "interrupt.h"
 #include "platform.h"
 #include "report.h"
+#include "table_warnings.h"
+
+#include <algorithm>
 
 namespace servosim::cli {
 
@@ -34,6 +37,18 @@ void add_search_options(CLI::App& command, SearchArguments& args, const char* de
       ->type_name("K");
   command.add_option("--jobs", args.jobs, "Threads that run cases (default: every core this process may use)")
       ->type_name("N");
+  command.add_flag("--strict", args.strict,
+                   "Refuse a base table with any warning (as run --strict does): exit status 1, nothing written");
+}
+
+int base_table_warnings(const std::filesystem::path& dir, const std::string& base,
+                        const std::vector<const ParamRow*>& varied, bool strict) {
+  std::vector<Warning> warnings;
+  for (Warning& w : diagnose(scan_table(reinterpret_cast<const unsigned char*>(base.data()), base.size())))
+    if (std::find(varied.begin(), varied.end(), w.field) == varied.end()) warnings.push_back(std::move(w));
+  print_table_warnings(dir, warnings);
+  if (strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "nothing written");
+  return -1;
 }
 
 std::optional<std::uint64_t> command_number(const std::string& text, std::uint64_t low) {

@@ -94,6 +94,10 @@ int tune(const Arguments& args) {
   if (const std::string e = read_whole_file(folder.dir / kParamFileName, r.base); !e.empty()) return fail(e);
   if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, r.samples);
   if (const std::string e = check_tune(r); !e.empty()) return fail(e);
+  std::vector<const ParamRow*> varied;
+  for (const SearchField& f : r.fields) varied.push_back(f.row);
+  for (const Vary& v : r.robust) varied.push_back(v.row);
+  if (const int s = base_table_warnings(folder.dir, r.base, varied, args.search.strict); s >= 0) return s;
 
   const fs::path results = args.search.output.empty() ? folder.dir / kTuneResultsName : path_from_argument(args.search.output);
   const fs::path tuned = folder.dir / kTunedFolder;
@@ -165,6 +169,9 @@ void setup_tune(CLI::App& app, int& status) {
       "Example:\n"
       "  servosim tune examples/limit-cycle --vary KP=0.5:8 --vary KD=0.002:0.2:log --vary OFS=0:200 \\\n"
       "      --minimize settle_s --subject-to 'max_abs_A<=3' --robust FR=uniform(80,120) --samples 8\n"
+      "\n"
+      "First it prints the base table's warnings as run does (but for the cells of the fields varied);\n"
+      "--strict refuses a table with any, writing nothing.\n"
       "\n"
       "Exit status: 0 with a feasible case; 3 when no case satisfies the constraints (the CSV of what ran\n"
       "is written, no table); 1 on a failure (one line on stderr, nothing written).");
