@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "io/read_file.h"
 
 extern char** environ;
 
@@ -25,8 +26,9 @@ inline void write_file(const fs::path& file, const std::string& bytes) {
 }
 
 inline std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  servosim::read_file(file, bytes);
+  return bytes;
 }
 
 template <class F>

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "params/param_rows.h"
 #include "params/params.h"
 #include "run/period_loop.h"
 #include "run/run.h"
@@ -42,13 +43,14 @@ using namespace servosim;
 using namespace servosim::bench;
 
 // A table of `nstep` periods with rows only at the start and the end;
-// `values` from MODE to DT.
-std::string table_of(const char* title, const char* const (&values)[12], int nstep) {
-  static const char* const names[12] = {"MODE", "OFS", "KF", "RES", "MASS", "FR",
-                                        "KP",   "KD",  "I0", "Y[0]", "Y[1]", "DT"};
+// `values` the rows before NSTEP, from MODE to DT.
+std::string table_of(const char* title, const char* const (&values)[kValueRows - 2], int nstep) {
   std::string text = std::string(title) + "\r\n";
-  for (int k = 0; k < 12; ++k) text += std::string(names[k]) + "\tvalue\t" + values[k] + "\r\n";
-  for (const char* name : {"NSTEP", "NOUT"}) text += std::string(name) + "\tvalue\t" + std::to_string(nstep) + "\r\n";
+  for (const ParamRow& row : kParamRows) {
+    const bool periods = row.line >= param("NSTEP").line;  // NSTEP and NOUT
+    text += std::string(row.name) + "\tvalue\t" +
+            (periods ? std::to_string(nstep) : std::string(values[row_index(row)])) + "\r\n";
+  }
   return text;
 }
 

@@ -1,6 +1,6 @@
 // The run of a 100 000- and a 1 000 000-period table in headless Chromium
 // (the page build/wasm/web/index.html, its module servosim.mjs) beside the
-// same run natively (build/default/bench/web_api_time, web_api.h compiled
+// same run natively (build/bench/bench/web_api_time, web_api.h compiled
 // by GCC), on the same machine: the results table in memory (runTable /
 // servosim_run), the rows alone (runRows / servosim_run_rows), and the
 // page's whole rerun on a change: the rows alone, the plot of the three
@@ -20,7 +20,7 @@ import {launch, openPage, pagePath, root} from '../web/chromium.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const repeats = Number(process.argv[3] ?? 5);
-const native = path.join(root, 'build/default/bench/web_api_time');
+const native = path.join(root, 'build/bench/bench/web_api_time');
 for (const f of [native, pagePath]) {
   if (!existsSync(f)) {
     console.error(`wasm_browser.mjs: ${f} is missing (cmake --workflow --preset default / web)`);

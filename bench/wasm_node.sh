@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The run in memory of a 100 000- and a 1 000 000-period table, natively
-# (build/default/bench/web_api_time, web_api.h compiled by GCC) beside the
+# (build/bench/bench/web_api_time, web_api.h compiled by GCC) beside the
 # browser module under Node.js (build/wasm/src/wasm/servosim.mjs): the
 # results table, then its rows as numbers, and the rows alone (run_rows,
 # what the page plots). Each figure is the fastest of ROUNDS alternating
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=${1:-3} repeats=${2:-5}
-native=build/default/bench/web_api_time
+native=build/bench/bench/web_api_time
 module=build/wasm/src/wasm/servosim.mjs
 for f in "$native" "$module"; do
   [[ -e $f ]] || { echo "wasm_node.sh: $f is missing (cmake --workflow --preset default / wasm)" >&2; exit 2; }

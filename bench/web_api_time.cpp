@@ -13,10 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "io/read_file.h"
 #include "web_api.h"
 
 int main(int argc, char** argv) {
@@ -28,9 +27,8 @@ int main(int argc, char** argv) {
   using clock = std::chrono::steady_clock;
   const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int k = 2; k < argc; ++k) {
-    std::ifstream in(argv[k], std::ios::binary);
-    const std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
+    std::string table;
+    if (!servosim::read_file(argv[k], table)) {
       std::fprintf(stderr, "web_api_time: cannot read %s\n", argv[k]);
       return 2;
     }

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "core/rk4.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
@@ -129,7 +129,7 @@ void plain_reading(const std::uint8_t* data, std::size_t size, PlainReading& out
     }
   }
   for (int r = 0; r < kValueRows; ++r)
-    std::memcpy(out.cells.FIN[r], grid[kValueCell][kFirstValueRow + r], kCellBytes);
+    std::memcpy(out.cells.text[r], grid[kValueCell][kFirstValueRow + r], kCellBytes);
   out.shape.head_size = static_cast<int>(size < kHeadBytes ? size : kHeadBytes);
   if (size > 0) std::memcpy(out.shape.head, data, static_cast<std::size_t>(out.shape.head_size));
   out.shape.lines = row + (open_line && row < kTableRows ? 1 : 0);
@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(same_shape(whole.shape(), plain.shape), "the shape differs from a plain byte-at-a-time reading");
 
   const ValueCells& cells = whole.cells();
-  for (const auto& cell : cells.FIN) {
+  for (const auto& cell : cells.text) {
     check(std::memchr(cell, 0, sizeof cell) != nullptr, "a value cell without its terminating zero");
     check_conversions(cell);
   }

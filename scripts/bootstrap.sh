@@ -27,7 +27,7 @@
 #                                    above, and Slurm with MUNGE for the
 #                                    one-machine cluster of tests/slurm/
 #
-# Options combine. The README gives the download size of each set.
+# Options combine. docs/building.md gives the download size of each set.
 set -euo pipefail
 
 default_set=(

@@ -1,5 +1,5 @@
-// The one way into the library's code for the command-line host and the
-// study engine: run a table on a state block of the caller's, read a table
+// The one way into the library's code for the command-line host (tools/):
+// run a table on a state block of the caller's, a study, read a table
 // and say what is doubtful in it, the parameter rows, the results table's
 // format. Everything else under src/ is the library's own.
 #pragma once
@@ -7,13 +7,14 @@
 #include "core/bits.h"           // bits_of, same_bits: a double's bits
 #include "core/sim_state.h"      // SimState, the block a run works on
 #include "io/file_io.h"          // open_file, remove_file
+#include "io/read_file.h"        // read_file: a file's bytes, whole
 #include "io/status.h"           // Status: what failed, which file, why
 #include "io/text.h"             // integer_text, real_text
-#include "params/convert.h"      // parse_real, parse_int: the cells' conversions
+#include "io/convert.h"      // parse_real, parse_int: the cells' conversions
 #include "params/diagnostics.h"  // cell_warnings, value_warnings, diagnose
 #include "params/param_rows.h"   // kParamRows, find_param
 #include "params/params.h"       // kParamFileName, ParamTable, read_table
-#include "run/cadence.h"         // rows_for
+#include "core/cadence.h"         // rows_for
 #include "io/format.h"           // format_fixed6
 #include "run/run.h"             // kResultsFileName, kResultsHeader, run_in, RunObserver
 #include "run/run_rows.h"        // run_rows: a run's rows as doubles in arrays

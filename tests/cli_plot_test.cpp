@@ -150,8 +150,8 @@ TEST_P(PlotPictureTest, OfTheTypeNamedAndTheSizeAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Types, PlotPictureTest,
     ::testing::Values(PictureCase{"DefaultPng", "p.png", {}, 1200, 1050},
-                      PictureCase{"PngInPixels", "p.PNG", {"--size", "800x700"}, 800, 700},
-                      PictureCase{"PngInCm", "p.png", {"--size", "8x7cm"}, 600, 525},
+                      PictureCase{"PngInPixels", "p.PNG", {"--size", "900x700"}, 900, 700},
+                      PictureCase{"PngInCm", "p.png", {"--size", "12x10cm"}, 900, 750},
                       // 16 x 14 cm, in whole points.
                       PictureCase{"DefaultSvg", "p.svg", {}, 454, 397},
                       PictureCase{"SvgInCm", "p.svg", {"--size", "12x9cm"}, 340, 255},
@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"LimitsAsOneArgument", "offset-mode", {"--current-range=-0.5,0.5", "--velocity-range", "-7", "1"},
                     "plotted 401 rows of {table} into {picture}\n"},
         // A row every 2 periods: the first row shown is no lone kick.
-        SummaryCase{"AStartNearTheRestIsKept", "step-response", {}, "plotted 301 rows of {table} into {picture}\n"},
+        SummaryCase{"AStartNearTheRestIsKept", "step-response", {},
+                    "plotted 301 rows of {table} into {picture}; a row every 2 periods\n"},
         SummaryCase{"Window", "limit-cycle", {"--from", "0.1", "--to", "0.2"},
                     "plotted 201 of 1001 rows (0.1 to 0.2 s) of {table} into {picture}\n"},
         SummaryCase{"WindowToTheEnd", "limit-cycle", {"--from", "0.45"},
@@ -222,8 +223,17 @@ TEST(PlotCommand, TakesTheCaseFolderOrEitherOfItsTables) {
     const Outcome o = servosim({"plot", argument.string()});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "plotted 301 rows of " + (folder / "OUT_M.xls").string() + " into " +
-                         (folder / "OUT_M.png").string() + "\n");
+                         (folder / "OUT_M.png").string() + "; a row every 2 periods\n");
   }
+  // The rows every NOUT periods are said only while the table beside the
+  // results gives as many rows as there are: not for a table changed since.
+  std::string table = read_bytes(folder / "IN_FM.txt");
+  const std::size_t nstep = table.find("\t600\t");
+  ASSERT_NE(nstep, std::string::npos);
+  write_bytes(folder / "IN_FM.txt", table.replace(nstep, 5, "\t700\t"));
+  const Outcome changed = servosim({"plot", folder.string()});
+  EXPECT_EQ(changed.out, "plotted 301 rows of " + (folder / "OUT_M.xls").string() + " into " +
+                             (folder / "OUT_M.png").string() + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -322,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "servosim: plot: --size: '12' is not a size: write WIDTHxHEIGHT, in pixels or with cm, mm or in "
                     "(1600x1200, 16x12cm) (servosim plot --help shows its usage)\n"},
         MistakeCase{"SizeTooSmall", {"--size", "100x100"},
-                    "servosim: plot: --size: '100x100': each side must be 6 to 60 cm (450 to 4500 pixels) "
-                    "(servosim plot --help shows its usage)\n"},
+                    "servosim: plot: --size: '100x100': a picture is 12 to 60 cm wide and 9 to 60 cm high (900x675 to "
+                    "4500x4500 pixels): smaller, its text would overlap (servosim plot --help shows its usage)\n"},
         MistakeCase{"TimeWithADecimalComma", {"--from", "0,1"},
                     "servosim: plot: --from: '0,1' is not a number (servosim plot --help shows its usage)\n"},
         MistakeCase{"WindowBackwards", {"--from", "0.3", "--to", "0.1"},
@@ -393,8 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {"--x", "OFS", "--y", "KD", "--z", "settle_s", "--log-z", "--range", "0.1", "10",
                           "--title", ""},
                          454, 397},
-        SweepPictureCase{"LinesPng", study(), "l.PNG", {"--x", "KD", "--y", "settle_s", "--size", "800x600"}, 800,
-                         600},
+        SweepPictureCase{"LinesPng", study(), "l.PNG", {"--x", "KD", "--y", "settle_s", "--size", "900x675"}, 900,
+                         675},
         SweepPictureCase{"LinesSvgOfALogMetric", study(), "l.svg", {"--x", "OFS", "--y", "settle_s", "--log-y"}, 454,
                          397},
         SweepPictureCase{"PointsPdf", samples(), "p.pdf", {"--x", "FR", "--y", "settle_s", "--range", "0,1"}, 454,
@@ -816,7 +826,7 @@ TEST(StudyPlot, TheSearchOfTuneAndFit) {
       tune += std::to_string(2 * k + draw) + "," + rows[k][0] + "," + rows[k][1] + ",,,,,,,,,,,,1,," + rows[k][2] +
               "," + rows[k][3] + "," + (k == 2 ? "0" : "1") + "," + rows[k][4] + "\r\n";
   write_bytes(dir / "tune.csv", tune);
-  expect_plotted({"plot", (dir / "tune.csv").string()}, {"--size", "800x700"}, dir / "t.png", 800, 700);
+  expect_plotted({"plot", (dir / "tune.csv").string()}, {"--size", "1000x900"}, dir / "t.png", 1000, 900);
   Outcome o = servosim({"plot", (dir / "tune.csv").string(), "-o", (dir / "t.svg").string()});
   EXPECT_EQ(o.out, "plotted the search of " + (dir / "tune.csv").string() +
                        ", 4 candidates, the best 0.1 at candidate 3 into " + (dir / "t.svg").string() + "\n");

@@ -159,6 +159,27 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
   ScratchDir dir;
 };
 
+// The warnings that check prints, each without "warning: " and joined
+// again from the lines it is wrapped into (those after its first are
+// indented by nine blanks); every line of check's output within 100
+// columns but for a word longer than that.
+std::vector<std::string> check_warnings(const std::string& out) {
+  std::vector<std::string> warnings;
+  bool in_warning = false;
+  for (const std::string& l : lines_of(out)) {
+    EXPECT_LE(l.size(), 100u) << l;
+    if (l.rfind("warning: ", 0) == 0) {
+      warnings.push_back(l.substr(9));
+      in_warning = true;
+    } else if (in_warning && l.rfind("         ", 0) == 0 && l[9] != ' ') {
+      warnings.back() += " " + l.substr(9);
+    } else {
+      in_warning = false;
+    }
+  }
+  return warnings;
+}
+
 TEST_P(CheckTest, ShowsTheValueReadAndWarnsExactly) {
   const CheckCase& c = GetParam();
   write_bytes(dir / "IN_FM.txt", table_with(c.line, c.cell));
@@ -169,17 +190,18 @@ TEST_P(CheckTest, ShowsTheValueReadAndWarnsExactly) {
   std::vector<std::string> lines = lines_of(o.out);
   ASSERT_GE(lines.size(), 16u) << o.out;
   EXPECT_EQ(lines[0], (dir / "IN_FM.txt").string());
-  // The line of the table: number, field, ..., "cell", value read.
+  // The line of the table: number, field, label, type, "cell", value read,
+  // meaning.
   const std::string& row = lines[static_cast<std::size_t>(c.line)];
   EXPECT_EQ(row.rfind((c.line < 10 ? "   " : "  ") + std::to_string(c.line) + "  ", 0), 0u) << row;
-  const std::string tail = "\"" + std::string(c.cell) + "\"";
+  const std::string tail = "\"" + std::string(c.cell) + "\"  ";
   const std::size_t at = row.find(tail);
   ASSERT_NE(at, std::string::npos) << row;
-  EXPECT_EQ(row.substr(row.find_last_of(' ') + 1), c.value) << row;
+  const std::size_t value = row.find_first_not_of(' ', at + tail.size());
+  EXPECT_EQ(row.substr(value, row.find(' ', value) - value), c.value) << row;
 
   std::vector<std::string> warnings;
-  for (const std::string& l : lines)
-    if (l.rfind("warning: ", 0) == 0) warnings.push_back(l);
+  for (const std::string& w : check_warnings(o.out)) warnings.push_back("warning: " + w);
   EXPECT_EQ(warnings, c.warnings);
   const std::string count = c.warnings.empty() ? "no warnings"
                             : c.warnings.size() == 1 ? "1 warning"
@@ -310,6 +332,15 @@ std::string utf16(const std::string& text, bool little_endian) {
   return out;
 }
 
+// The table without `count` lines from `line` on.
+std::string without_lines(int line, int count, std::string table = make_table(kStepValues)) {
+  std::size_t start = 0;
+  for (int k = 1; k < line; ++k) start = table.find('\n', start) + 1;
+  std::size_t end = start;
+  for (int k = 0; k < count; ++k) end = table.find('\n', end) + 1;
+  return table.erase(start, end - start);
+}
+
 struct TableCase {
   const char* name;
   std::string table;
@@ -329,9 +360,7 @@ TEST_P(TableWarningTest, CheckListsThemAndRunSaysTheSameBeforeItStarts) {
 
   const Outcome check = servosim({"check", dir.path().string()});
   EXPECT_EQ(check.status, 0) << check.err;
-  std::vector<std::string> listed;
-  for (const std::string& l : lines_of(check.out))
-    if (l.rfind("warning: ", 0) == 0) listed.push_back(l.substr(9));
+  const std::vector<std::string> listed = check_warnings(check.out);
   EXPECT_EQ(listed, c.warnings);
 
   // What run prints about the table: each warning, or past three their number.
@@ -435,6 +464,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "first line must be a title",
                    "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
                    "written"}},
+        // A line deleted in the middle, or MODE's under the title: the row
+        // that is gone is named.
+        TableCase{"ValueLineMissing", without_lines(8, 1),
+                  {"the file ends after line 14: line 15 is missing, so NOUT reads as 0",
+                   "the labels from line 8 on are one line above their fields (line 8 is labelled \"KD\", the field "
+                   "of line 9): line 8 (KP) seems to be missing, so every value from line 8 on is read into the field "
+                   "before its own; put the line back",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"FirstValueLineMissing", without_lines(2, 1),
+                  {"the file ends after line 14: line 15 is missing, so NOUT reads as 0",
+                   "the labels from line 2 on are one line above their fields (line 2 is labelled \"OFS\", the field "
+                   "of line 3): line 2 (MODE) seems to be missing, so every value from line 2 on is read into the "
+                   "field before its own; put the line back",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"TwoValueLinesMissing", without_lines(12, 2),
+                  {"the file ends after line 13: lines 14 to 15 are missing, so NSTEP to NOUT read as 0",
+                   "the labels from line 12 on are 2 lines above their fields (line 12 is labelled \"NSTEP\", the "
+                   "field of line 14): lines 12 and 13 (Y[1] and DT) seem to be missing, so every value from line 12 "
+                   "on is read into a field 2 before its own; put the lines back",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row",
+                   "line 15 (NOUT): NOUT of 0 gives no output interval: only the first and the last rows are "
+                   "written"}},
+        TableCase{"ExtraLineAmongTheValues", with_line(9, "a remark\nKD\tvalue\t0.06"),
+                  {"the labels from line 10 on are one line below their fields (line 10 is labelled \"KD\", the "
+                   "field of line 9): line 9 seems to be an extra line, which moves every value after it into a field "
+                   "one after its own; delete it",
+                   "line 9 (KD): no tab on the line: cells are separated by tabs, not blanks, so KD reads as 0",
+                   "line 13 (DT): DT of 0 makes the derivative term infinite and stops the clock: the results are "
+                   "meaningless",
+                   "line 14 (NSTEP): \"0.0005\" is read as 0: \".0005\" is not part of the number (NSTEP takes "
+                   "whole numbers)",
+                   "line 14 (NSTEP): NSTEP of 0 runs no period: the results table holds only the starting row"}},
         TableCase{"ExtraLineAboveTheValues", with_line(1, "title\n"),
                   {"the labels are one line below their fields (line 3 is labelled \"MODE\", the field of line 2): "
                    "an extra line above them moves every value into a field one after its own; delete it",
@@ -469,14 +532,13 @@ TEST(CheckCommand, ShowsTheLabelsAndTheUnits) {
   const Outcome o = servosim({"check", dir.path().string()});
   const std::vector<std::string> lines = lines_of(o.out);
   ASSERT_GE(lines.size(), 17u) << o.out;
-  EXPECT_EQ(lines[1].rfind("line  field  label    meaning (unit)", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[8].rfind("   8  KP     \"KD\"     proportional gain (A/mm)", 0), 0u) << lines[8];
-  EXPECT_EQ(lines[4].rfind("   4  KF     \"KF\"     force per ampere of control current (mN/A)", 0), 0u) << lines[4];
-  EXPECT_EQ(lines[16].rfind("units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A "
-                            "and FR in mN (1 mN/kg = 1 mm/s^2)",
-                            0),
-            0u)
-      << lines[16];
+  EXPECT_EQ(lines[1], "line  field  label    type  cell      value   meaning (unit)");
+  EXPECT_EQ(lines[8], "   8  KP     \"KD\"     real  \"4\"       4       proportional gain (A/mm)");
+  EXPECT_EQ(lines[4], "   4  KF     \"KF\"     real  \"1000\"    1000    force per ampere of control current (mN/A)");
+  EXPECT_EQ(lines[16], "units: time in s, displacement in mm, current in A; with MASS in kg, KF is in mN/A and FR in "
+                       "mN (1");
+  EXPECT_EQ(lines[17], "       mN/kg = 1 mm/s^2); MASS in t with KF in N/A and FR in N, or in g with uN/A and uN, works "
+                       "as");
 }
 
 // ---------------------------------------------------------------------------
@@ -651,7 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"plot", "--from", "--current-range", "--size", ".pdf",
                                                "pixel column", "or OUT_M.xls (or IN_FM.txt) itself"},
                       std::vector<std::string>{"init", "Writes DIR/IN_FM.txt", "never writes over"},
-                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes\nFILE, CSV", "Ctrl-C", "--shard",
+                      std::vector<std::string>{"sweep", "--vary", "--jobs", "Writes FILE, CSV", "Ctrl-C", "--shard",
                                                "--skip-done", "FILE.shard-K-of-N"},
                       std::vector<std::string>{"sweep merge", "-o,--output FILE", "exactly once", "the same bytes",
                                                "is then not written"}),
@@ -708,8 +770,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},
         Mistake{"ExtraArgument", {"run", "a", "b"},
                 "run: the following argument was not expected: b (servosim run --help shows its usage)"},
+        Mistake{"ExtraArgumentsInTheirOrder", {"run", "a", "b", "c"},
+                "run: the following arguments were not expected: b c (servosim run --help shows its usage)"},
         Mistake{"UnknownOption", {"check", "--lenient"},
-                "check: the following argument was not expected: --lenient (servosim check --help shows its usage)"},
+                "check: unknown option '--lenient' (servosim check --help shows its usage)"},
+        Mistake{"OptionOneLetterShort", {"run", "--metric", "examples/step-response"},
+                "run: unknown option '--metric': did you mean '--metrics'? (servosim run --help shows its usage)"},
+        Mistake{"OptionLettersSwapped", {"plot", "--form", "0.1"},
+                "plot: unknown option '--form': did you mean '--from'? (servosim plot --help shows its usage)"},
+        Mistake{"OptionOfASubcommand", {"sweep", "merge", "-o", "x.csv", "--skip-dne", "y"},
+                "sweep merge: unknown option '--skip-dne' (servosim sweep merge --help shows its usage)"},
         Mistake{"OptionWithoutValue", {"run", "--lib"},
                 "run: --lib: 1 required TEXT missing (servosim run --help shows its usage)"},
         Mistake{"UnknownTopLevelOption", {"--verbose", "run"},
@@ -781,7 +851,28 @@ TEST(TablePath, AnotherFileIsNoFolder) {
     const Outcome o = servosim({command, (dir / "mycase.txt").string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "servosim: " + (dir / "mycase.txt").string() +
-                         ": not a folder: give the folder of the case, or its IN_FM.txt\n");
+                         ": not a folder: a case is a folder that holds IN_FM.txt; give that folder (or its "
+                         "IN_FM.txt)\n");
+  }
+  // A table's name in other capitals is another file: the name the library
+  // reads is said, for a file that is there or not.
+  write_bytes(dir / "in_fm.txt", read_bytes(kExamples / "step-response" / "IN_FM.txt"));
+  for (const char* file : {"in_fm.txt", "In_Fm.TXT"}) {
+    const Outcome o = servosim({"run", (dir / file).string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "servosim: " + (dir / file).string() +
+                         ": the file must be named IN_FM.txt (in capitals), the name the library uses: rename it\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls"));
+  // A table's name that is nothing: not taken for a folder to look in, or
+  // for init to make.
+  for (const char* command : {"run", "check", "init"}) {
+    const Outcome o = servosim({command, (dir / "case1.txt").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "servosim: " + (dir / "case1.txt").string() +
+                         ": no such file or folder: a case is a folder that holds IN_FM.txt (looked for " +
+                         (dir / "case1.txt" / "IN_FM.txt").string() + ")\n");
+    EXPECT_FALSE(fs::exists(dir / "case1.txt"));
   }
   // A missing table named by its path: the usual message.
   const Outcome missing = servosim({"run", (dir / "none" / "IN_FM.txt").string()});

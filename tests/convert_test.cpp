@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "params/convert.h"
+#include "io/convert.h"
 
 namespace servosim {
 namespace {

@@ -12,7 +12,7 @@
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -127,7 +127,7 @@ TEST(Diagnose, WithoutAShapeWarnsAboutCellsAndValuesOnly) {
   // A table filled without the scanner: its shape is not known.
   ParamTable table;
   std::memset(&table.cells, 0, sizeof table.cells);
-  std::strcpy(table.cells.FIN[row_index(param("KD"))], "0,06");
+  std::strcpy(table.cells.text[row_index(param("KD"))], "0,06");
   table.values = convert_cells(table.cells);
   ASSERT_LT(table.shape.lines, 0);
   std::vector<std::string> texts;

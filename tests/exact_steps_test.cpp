@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/rk4.h"
+#include "plain_loop.h"
 #include "test_support.h"
 
 namespace servosim {
@@ -30,9 +31,7 @@ TEST(ExactSteps, RealisticLoopGivesPinnedBits) {
       {0x1.47ae147ae147bp-8, 0x1.89da37ef5a965p-1, -0x1.8af5c28f5c29p+5, 0x1.ec8b439581064p-1, 819},
   };
   for (const Period& p : expected) {
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    rk4_step(s, 2);
-    s.CNT0 = s.CNT;
+    testing::plain_period(s);
     EXPECT_EQ(s.CNT, p.CNT);
     EXPECT_EQ(s.T, p.T);
     EXPECT_EQ(s.Y[0], p.Y0);
@@ -55,12 +54,10 @@ TEST_P(HeldCurrent, MatchesThePlantModelBitForBit) {
   HeldCurrentModel held;
   for (int period = 0; period < 20000; ++period) {
     if (period == 15000) a.Y[1] = b.Y[1] = std::numeric_limits<double>::quiet_NaN();
-    a.CNT = std::floor(a.Y[0] / a.RES + 0.5);
-    b.CNT = std::floor(b.Y[0] / b.RES + 0.5);
-    rk4_step(a, 2);
+    testing::plain_period(a);
+    b.CNT = testing::plain_count(b.Y[0], b.RES);
     held.hold(b);
     rk4_step(b, 2, held);
-    a.CNT0 = a.CNT;
     b.CNT0 = b.CNT;
     const auto bits = [](const SimState& s) {
       return std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(s.Y[0]), std::bit_cast<std::uint64_t>(s.Y[1]),

@@ -17,6 +17,7 @@
 #include "core/bits.h"
 #include "core/rk4.h"
 #include "params/params.h"
+#include "plain_loop.h"
 #include "run/period_loop.h"
 #include "run/run.h"
 #include "study/metrics.h"
@@ -26,6 +27,8 @@ namespace servosim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::plain_count;
+using testing::plain_period;
 using testing::make_table;
 using testing::read_bytes;
 using testing::ScratchDir;
@@ -369,9 +372,7 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   std::int32_t within_from = 0;  // the first period of the stretch within the band
   std::vector<double> tail;
   for (std::int32_t i = 0; i < n; ++i) {
-    s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-    rk4_step(s, 2, PlantModel{});
-    s.CNT0 = s.CNT;
+    plain_period(s);
     if (!finite(s)) {
       m.nonfinite_s = s.T;
       return m;
@@ -395,7 +396,7 @@ Metrics metrics_by_definition(SimState s, const MetricsSettings& settings) {
   m.finite = 1.0;
   m.nonfinite_s = kNone;
   m.final_mm = s.Y[0];
-  m.final_count = std::floor(s.Y[0] / s.RES + 0.5);
+  m.final_count = plain_count(s.Y[0], s.RES);
   m.final_A = s.IC;
   m.final_mm_s = s.Y[1];
   // Settled only when the stretch within the band holds the whole tail.

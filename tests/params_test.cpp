@@ -24,9 +24,10 @@ const std::string kCounting[14] = {"1", "2", "3", "4", "5", "6", "7",
                                    "8", "9", "10", "11", "12", "13", "14"};
 
 // The fourteen values as a list, in row order, for whole-table comparisons.
-std::vector<double> as_list(const SimState& v) {
-  return {double(v.MODE), v.OFS, v.KF, v.RES, v.MASS, v.FR, v.KP, v.KD,
-          v.I0, v.Y[0], v.Y[1], v.DT, double(v.NSTEP), double(v.NOUT)};
+std::vector<double> as_list(SimState v) {
+  std::vector<double> list;
+  for (const ParamRow& row : kParamRows) list.push_back(row.is_integer() ? double(row.integer(v)) : row.real(v));
+  return list;
 }
 
 const std::vector<double> kOneToFourteen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
@@ -150,7 +151,7 @@ TEST(ParamRows, FoundByNameWhateverTheCase) {
     const char* typed;
     int line;  // 0: no such row
   } cases[] = {{"KP", 8}, {"kp", 8}, {"Y[0]", 11}, {"y[1]", 12}, {"nstep", 14}, {"Nout", 15},
-               {"Y0", 0}, {"K", 0}, {"KPX", 0}, {"", 0}, {"MODE ", 0}};
+               {"Y0", 11}, {"y1", 12}, {"Y2", 0}, {"Y[2]", 0}, {"K", 0}, {"KPX", 0}, {"", 0}, {"MODE ", 0}};
   for (const auto& c : cases) {
     const ParamRow* row = find_param(c.typed);
     EXPECT_EQ(row != nullptr ? row->line : 0, c.line) << c.typed;

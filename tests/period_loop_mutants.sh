@@ -87,7 +87,7 @@ depends_on_change() {
 copy_tree() {
   mkdir -p "$1/obj" "$1/tests"
   cp -r "$root/src" "$root/include" "$1/"
-  cp "$root/tests/period_loop_test.cpp" "$root/tests/string_sink.h" "$1/tests/"
+  cp "$root/tests/period_loop_test.cpp" "$root/tests/string_sink.h" "$root/tests/plain_loop.h" "$1/tests/"
 }
 
 # The failing tests of the program in $1, one a line, or nothing.

@@ -25,11 +25,14 @@
 #include "core/rk4.h"
 #include "io/format.h"
 #include "run/period_loop.h"
+#include "plain_loop.h"
 #include "run/run.h"
 #include "string_sink.h"
 
 namespace servosim {
 namespace {
+
+using testing::plain_period;
 
 using servosim::testing::StringSink;
 
@@ -54,12 +57,6 @@ void start_run(SimState& s, const Table& t) {
   s.NSTEP = t.NSTEP;
   s.T = 0.0;
   s.CNT0 = 0.0;
-}
-
-void plain_period(SimState& s) {
-  s.CNT = std::floor(s.Y[0] / s.RES + 0.5);
-  rk4_step(s, 2, PlantModel{});
-  s.CNT0 = s.CNT;
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }

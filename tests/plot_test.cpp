@@ -401,12 +401,27 @@ TEST_P(SizeTest, PixelsOrPhysicalUnits) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SizeTest,
     ::testing::Values(SizeCase{"1200x1050", 16.0, 14.0}, SizeCase{"1200x1050px", 16.0, 14.0},
-                      SizeCase{"450X4500", 6.0, 60.0}, SizeCase{"16x14cm", 16.0, 14.0},
+                      SizeCase{"900X4500", 12.0, 60.0}, SizeCase{"12x9cm", 12.0, 9.0}, SizeCase{"16x14cm", 16.0, 14.0},
                       SizeCase{"160x90mm", 16.0, 9.0}, SizeCase{"6.5x5IN", 16.51, 12.7},
                       SizeCase{"12", 0, 0}, SizeCase{"axb", 0, 0}, SizeCase{"16 x 14cm", 0, 0},
-                      SizeCase{"16x14 cm", 0, 0}, SizeCase{"0x100", 0, 0}, SizeCase{"449x1000", 0, 0},
+                      SizeCase{"16x14 cm", 0, 0}, SizeCase{"0x100", 0, 0}, SizeCase{"899x1000", 0, 0},
+                      SizeCase{"1000x674", 0, 0}, SizeCase{"8x6cm", 0, 0}, SizeCase{"11.9x14cm", 0, 0},
                       SizeCase{"61x10cm", 0, 0}, SizeCase{"-16x14cm", 0, 0}, SizeCase{"16x14m", 0, 0},
                       SizeCase{"infx14cm", 0, 0}, SizeCase{"16x14x2cm", 0, 0}, SizeCase{"", 0, 0}));
+
+// The lines of a sweep's plot, at most 12: no two alike in both colour and
+// marker, no two neighbours alike in either, none light enough to vanish
+// on white.
+TEST(LineStyles, TwelveLinesAllTellApart) {
+  for (std::size_t a = 0; a < 12; ++a) {
+    const Rgb c = line_colour(a);
+    EXPECT_LT(0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b, 200.0) << a;
+    for (std::size_t b = a + 1; b < 12; ++b)
+      EXPECT_FALSE(line_colour(a) == line_colour(b) && line_marker(a) == line_marker(b)) << a << " " << b;
+    EXPECT_FALSE(line_colour(a) == line_colour(a + 1)) << a;
+    EXPECT_NE(line_marker(a), line_marker(a + 1)) << a;
+  }
+}
 
 TEST(Numbers, WholeFiniteNumbersInTheClassicSyntax) {
   double v = 0.0;

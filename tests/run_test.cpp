@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "params/params.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/run.h"
 #include "test_support.h"
 #include "string_sink.h"

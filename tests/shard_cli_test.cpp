@@ -148,6 +148,41 @@ INSTANTIATE_TEST_SUITE_P(Splits, ShardAndMergeTest,
                                            Split{"AShardACase", &kRandom, 23, 23, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without -o, merge writes the results the shards are named for, as the
+// sweep without --shard would; a name that is no CSV's, or shards not named
+// as shards, are refused with nothing written.
+TEST(SweepMerge, WithoutOutputWritesTheResultsTheShardsAreNamedFor) {
+  ScratchDir dir;
+  const fs::path base = base_in(dir.path()), shards = dir / "shards";
+  fs::create_directory(shards);
+  ASSERT_EQ(servosim(sweep_args(base, kGrid, dir / "whole.csv")).status, 0);
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(servosim(sweep_args(base, kGrid, shards / "study.csv", {"--shard", std::to_string(k) + "/3"})).status, 0);
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{shards.string()},
+        {shard_name((shards / "study.csv").string(), 2, 3), shard_name((shards / "study.csv").string(), 0, 3),
+         shard_name((shards / "study.csv").string(), 1, 3)}}) {
+    fs::remove(shards / "study.csv");
+    std::vector<std::string> args = {"sweep", "merge"};
+    args.insert(args.end(), pieces.begin(), pieces.end());
+    const Outcome o = servosim(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "40 cases from 3 shards written to " + (shards / "study.csv").string() + "\n");
+    EXPECT_EQ(read_bytes(shards / "study.csv"), read_bytes(dir / "whole.csv"));
+  }
+  const Outcome xlsx = servosim({"sweep", "merge", "-o", (dir / "s.xlsx").string(), shards.string()});
+  EXPECT_EQ(xlsx.status, 1);
+  EXPECT_EQ(xlsx.err, "servosim: " + (dir / "s.xlsx").string() +
+                          ": the results are CSV, not .xlsx: give a name ending in .csv (Excel and LibreOffice open "
+                          "it)\n");
+  EXPECT_FALSE(fs::exists(dir / "s.xlsx"));
+  const Outcome unnamed = servosim({"sweep", "merge", (dir / "whole.csv").string()});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.err, "servosim: " + (dir / "whole.csv").string() +
+                             ": not named as a shard file (FILE.shard-K-of-N), so it names no results: give them "
+                             "with -o FILE\n");
+}
+
 // ---------------------------------------------------------------------------
 // Pieces that do not make the study: one line each, exit 1, nothing written
 

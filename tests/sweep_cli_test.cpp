@@ -125,6 +125,22 @@ TEST_F(SweepTest, TheSameBytesForAnyJobs) {
   EXPECT_EQ(fnv1a(first), 0x3ee87f6cc81e247eULL);
 }
 
+// A field is typed as a table's label may spell it: Y0 is Y[0], kd is KD;
+// the CSV names it one way.
+TEST_F(SweepTest, FieldsByAnyOfTheirSpellings) {
+  std::string first;
+  for (const auto& [y, k] : {std::pair{"Y[0]", "KD"}, {"y0", "kd"}, {"Y0", "Kd"}}) {
+    const fs::path out = dir / (std::string(k) + ".csv");
+    const Outcome o = servosim({"sweep", base().string(), "--vary", std::string(y) + "=0.1,0.2", "--vary",
+                                std::string(k) + "=0.01,0.02", "-o", out.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string bytes = read_bytes(out);
+    EXPECT_EQ(bytes.rfind("case,Y[0],KD,final_mm,", 0), 0u) << bytes;
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first) << y;
+  }
+}
+
 // For 50 cases picked at random: --tables wrote the case's IN_FM.txt, and
 // --keep-results its OUT_M.xls, the same bytes as main2_2 of a freshly
 // loaded library writes for that table; and every metric of the case's row
@@ -457,6 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "sweep: --keep-results requires --tables (servosim sweep --help shows its usage)"},
         BadInput{"OutputInAMissingFolder", {"--vary", "KD=0.01", "-o", "{out}/no/such/folder.csv"},
                  "{out}/no/such/folder.csv: cannot create the sweep results: No such file or directory"},
+        BadInput{"OutputNotCsv", {"--vary", "KD=0.01", "-o", "{out}/r.xlsx"},
+                 "{out}/r.xlsx: the results are CSV, not .xlsx: give a name ending in .csv (Excel and LibreOffice "
+                 "open it)"},
         BadInput{"OutputIsAFolder", {"--vary", "KD=0.01", "-o", "{out}"},
                  "{out}: cannot create the sweep results: Is a directory"},
         BadInput{"ShardBeyondN", {"--vary", "KD=0.01", "--shard", "4/4"},

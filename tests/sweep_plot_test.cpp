@@ -282,8 +282,8 @@ TEST_F(SweepViewTest, HeatMapCellsInGridOrderWithWhyNone) {
   ASSERT_EQ(h.cells.size(), 9u);
   // Row by row from the lowest KD.
   const double want[9] = {0.5, NAN, NAN, 0.25, 0.125, 2, 0.01, 0.02, 0.04};
-  const NoValue why[9] = {NoValue::value, NoValue::never, NoValue::not_finite, NoValue::value, NoValue::value,
-                          NoValue::value, NoValue::value, NoValue::value, NoValue::value};
+  const NoValue why[9] = {NoValue::has_value, NoValue::never, NoValue::not_finite, NoValue::has_value, NoValue::has_value,
+                          NoValue::has_value, NoValue::has_value, NoValue::has_value, NoValue::has_value};
   for (int k = 0; k < 9; ++k) {
     EXPECT_EQ(h.why[k], why[k]) << k;
     if (std::isnan(want[k])) EXPECT_TRUE(std::isnan(h.cells[k])) << k;

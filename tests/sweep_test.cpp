@@ -390,7 +390,7 @@ TEST_P(CaseTableTest, WritesTheCellsAndKeepsEveryOtherByte) {
   ParamTable read;
   read = scan_table(reinterpret_cast<const unsigned char*>(out.data()), out.size());
   for (const auto& [field, text] : e.cells)
-    EXPECT_STREQ(read.cells.FIN[row_index(*find_param(field))], text) << field;
+    EXPECT_STREQ(read.cells.text[row_index(*find_param(field))], text) << field;
 }
 
 std::string lines(std::initializer_list<const char*> ls, const char* eol) {

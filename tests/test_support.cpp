@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
+
+#include "io/read_file.h"
+#include "params/param_rows.h"
+#include "study/metrics.h"
 
 namespace servosim::testing {
 
@@ -41,9 +44,9 @@ CurrentDir::~CurrentDir() {
 }
 
 std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  if (!read_file(file, bytes)) throw std::runtime_error("cannot read " + file.string());
+  return bytes;
 }
 
 void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
@@ -52,11 +55,10 @@ void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-std::string make_table(const std::string (&values)[14], const char* eol) {
-  static const char* const fields[14] = {"MODE", "OFS", "KF",  "RES", "MASS", "FR",    "KP",
-                                         "KD",   "I0",  "Y[0]", "Y[1]", "DT",  "NSTEP", "NOUT"};
+std::string make_table(const std::string (&values)[kValueRows], const char* eol) {
   std::string table = std::string("servosim parameter table") + eol;
-  for (int k = 0; k < 14; ++k) table += std::string(fields[k]) + "\tvalue\t" + values[k] + eol;
+  for (const ParamRow& row : kParamRows)
+    table += std::string(row.name) + "\tvalue\t" + values[row_index(row)] + eol;
   return table;
 }
 
@@ -84,9 +86,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-const std::string kMetricNames =
-    "final_mm,final_count,final_A,final_mm_s,overshoot_mm,overshoot_pct,settle_s,tail_pp_counts,hunt_hz,max_abs_A,"
-    "rms_A,finite,nonfinite_s";
+const std::string kMetricNames = [] {
+  std::string names;
+  for (const MetricInfo& m : kMetrics) names += (names.empty() ? "" : ",") + std::string(m.name);
+  return names;
+}();
 
 std::string sweep_results(const std::vector<std::string>& fields, const std::vector<SweepRow>& rows) {
   std::string csv = "case";
@@ -95,10 +99,20 @@ std::string sweep_results(const std::vector<std::string>& fields, const std::vec
   for (std::size_t k = 0; k < rows.size(); ++k) {
     csv += std::to_string(k);
     for (const std::string& v : rows[k].values) csv += "," + v;
-    if (rows[k].settle_s == "not finite")
-      csv += ",,,,,,,,,,,,0,0.001\r\n";
-    else
-      csv += ",1,1,1,1,1,1," + rows[k].settle_s + ",1,1,1,1,1,\r\n";
+    // Every metric 1 but settle_s as given; a run not finite has no value
+    // but finite 0 and nonfinite_s.
+    const bool diverged = rows[k].settle_s == "not finite";
+    for (const MetricInfo& m : kMetrics) {
+      const std::string_view name = m.name;
+      csv += ",";
+      if (name == "finite")
+        csv += diverged ? "0" : "1";
+      else if (name == "nonfinite_s")
+        csv += diverged ? "0.001" : "";
+      else if (!diverged)
+        csv += name == "settle_s" ? rows[k].settle_s : "1";
+    }
+    csv += "\r\n";
   }
   return csv;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/sim_state.h"
+#include "params/param_rows.h"
 
 namespace servosim::testing {
 
@@ -41,7 +42,7 @@ void write_bytes(const std::filesystem::path& file, const std::string& bytes);
 
 // A parameter table with the given value cells for lines 2 to 15, a title
 // line first, LF line ends. Each line is "<field>\t<meaning>\t<value>".
-std::string make_table(const std::string (&values)[14], const char* eol = "\n");
+std::string make_table(const std::string (&values)[kValueRows], const char* eol = "\n");
 
 // FNV-1a, 64 bits: a compact fingerprint for pinning long outputs.
 unsigned long long fnv1a(const std::string& bytes);

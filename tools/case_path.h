@@ -18,7 +18,9 @@ struct CaseFolder {
 // `argument` as a command takes it (empty: the current folder). A path
 // whose last part is one of `files` names the folder that holds it, whether
 // or not that file exists; any other path is the folder itself, unless it
-// names an existing file, which is a mistake worth saying.
+// names an existing file, which is a mistake worth saying, as are a file
+// named as one of `files` but in other capitals (in_fm.txt), and a path
+// ending in .txt or .xls that is nothing at all.
 CaseFolder case_folder(const std::string& argument, std::initializer_list<const char*> files);
 
 // The name `servosim sweep` gives its results in the case's folder unless
@@ -28,6 +30,11 @@ inline constexpr const char* kSweepResultsName = "sweep.csv";
 // Whether an argument names a sweep's results rather than a case: a path
 // ending in .csv (any case) that is not a folder.
 bool names_sweep_results(const std::string& argument);
+
+// Why `argument` cannot name a sweep's results, which are CSV: a name
+// with another extension (x.xlsx) would hold CSV under a false name. Empty
+// when it can (.csv in any case, or no extension).
+std::string csv_name_problem(const std::string& argument);
 
 // The folder as the user would type it again in a command: "" for the
 // current folder, quoted when it holds a blank.

@@ -29,43 +29,66 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::vector<std::string> command_names(const CLI::App& app) {
+}  // namespace
+
+std::vector<std::string> command_names(const CLI::App& app, bool nested) {
   std::vector<std::string> names;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     names.push_back(sub->get_name());
+    if (nested)
+      for (const std::string& inner : command_names(*sub, true)) names.push_back(sub->get_name() + " " + inner);
+  }
   return names;
 }
 
-}  // namespace
+std::string word_list(const std::vector<std::string>& words, const std::string& last_joiner) {
+  std::string list;
+  for (std::size_t k = 0; k < words.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == words.size() ? " " + last_joiner + " " : ", ") + words[k];
+  return list;
+}
 
-int unknown_command(const CLI::App& app, const std::string& name) {
-  const std::vector<std::string> names = command_names(app);
-  // The nearest name within two edits (and nearer than the word is long),
-  // or the one command that begins with the word.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& names, std::size_t skip) {
+  // The nearest name within two edits (and nearer than the word is long,
+  // its first `skip` characters, the dashes of an option, not counted), or
+  // the one name that begins with the word.
   std::string nearest;
   std::size_t best = 3;
   for (const std::string& n : names) {
-    const std::size_t d = distance(name, n);
-    if (d < best && d < name.size()) best = d, nearest = n;
+    const std::size_t d = distance(word, n);
+    if (d < best && d + skip < word.size()) best = d, nearest = n;
   }
   if (nearest.empty()) {
     std::vector<std::string> starting;
     for (const std::string& n : names)
-      if (!name.empty() && n.rfind(name, 0) == 0) starting.push_back(n);
+      if (word.size() > skip && n.rfind(word, 0) == 0) starting.push_back(n);
     if (starting.size() == 1) nearest = starting.front();
   }
+  return nearest;
+}
+
+int unknown_command(const CLI::App& app, const std::string& name) {
+  const std::vector<std::string> names = command_names(app, false);
+  const std::string nearest = nearest_word(name, names, 0);
   std::string text = "unknown command '" + name + "'";
   if (!nearest.empty()) return fail(text + ": did you mean '" + nearest + "'? (servosim help lists the commands)");
-  std::string list;
-  for (std::size_t k = 0; k < names.size(); ++k)
-    list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-  return fail(text + ": the commands are " + list + " (servosim help tells more)");
+  return fail(text + ": the commands are " + word_list(names, "and") + " (servosim help tells more)");
+}
+
+std::vector<std::string> command_option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
+    for (const std::string& n : option->get_snames()) names.push_back("-" + n);
+  }
+  return names;
 }
 
 void setup_help(CLI::App& app, int& status) {
   auto command = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = app.add_subcommand("help", "Show the usage of servosim, or of one command");
-  sub->add_option("COMMAND", *command, "The command to tell about: run, check, plot, init, sweep, sweep merge, tune or fit");
+  // The commands set up before this one, and their own subcommands.
+  sub->add_option("COMMAND", *command, "The command to tell about: " + word_list(command_names(app, true), "or"));
   sub->footer(
       "Examples:\n"
       "  servosim help\n"

@@ -2,6 +2,7 @@
 // command line, with the built-in core or through a deployed library.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ int main_utf8(const std::vector<std::string>& args) {
       "exactly as the library's main2_2 does.",
       kProgram};
   app.require_subcommand(1);
+  // A path that begins with '/' is a path on Windows too, not an option:
+  // options are spelt -x and --name everywhere (the subcommands inherit it).
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string(kProgram) + " " + SERVOSIM_VERSION,
                        "Print the version and exit");
   app.footer(
@@ -63,7 +67,7 @@ int main_utf8(const std::vector<std::string>& args) {
   // A first word that is no command is a mistyped one, not a stray
   // argument.
   if (args.size() < 2)
-    return fail("no command given: run, check, plot, init, sweep, tune, fit or help (servosim help tells more)");
+    return fail("no command given: " + word_list(command_names(app, false), "or") + " (servosim help tells more)");
   if (!args[1].empty() && args[1][0] != '-' && named_command(app, {args[0], args[1]}) == nullptr)
     return unknown_command(app, args[1]);
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version" && args[1].rfind("-", 0) == 0)
@@ -79,6 +83,33 @@ int main_utf8(const std::vector<std::string>& args) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 lists the words it did not take in reverse; name them in the
+    // order given, and an option nearly spelt as one of the command's by
+    // that name.
+    const CLI::App* command = named_command(app, args);
+    const CLI::App& at = command != nullptr ? *command : app;
+    const std::vector<std::string> left = at.remaining(false);
+    std::vector<std::string> extras;
+    for (std::size_t k = 1; k < args.size(); ++k)
+      if (std::find(left.begin(), left.end(), args[k]) != left.end() &&
+          std::find(extras.begin(), extras.end(), args[k]) == extras.end())
+        extras.push_back(args[k]);
+    const std::string words = command != nullptr ? command_words(*command) : "";
+    const std::string usage = command != nullptr ? " (servosim " + words + " --help shows its usage)"
+                                                 : " (servosim --help shows the usage)";
+    const std::string where = command != nullptr ? words + ": " : "";
+    for (const std::string& word : extras)
+      if (word.size() > 1 && word[0] == '-') {
+        const std::string option = word.substr(0, word.find('='));
+        const std::string nearest = nearest_word(option, command_option_names(at), option[1] == '-' ? 2 : 1);
+        if (!nearest.empty()) return fail(where + "unknown option '" + option + "': did you mean '" + nearest + "'?" + usage);
+        return fail(where + "unknown option '" + option + "'" + usage);
+      }
+    std::string list;
+    for (const std::string& word : extras) list += (list.empty() ? "" : " ") + word;
+    return fail(where + (extras.size() > 1 ? "the following arguments were not expected: "
+                                           : "the following argument was not expected: ") + list + usage);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     for (char& c : what)

@@ -289,27 +289,8 @@ void setup_plot(CLI::App& app, int& status) {
         return bad("--x " + r.x, "needs the metric to draw: --y METRIC for it against " + r.x +
                                      ", or --y FIELD --z METRIC for a heat map");
       if (log_z->count() > 0 && z->count() == 0) return bad("--log-z", "is for a heat map's colours (--z)");
-      for (const std::string& text : args->where) {
-        const std::size_t eq = text.find('=');
-        SweepRequest::Where w{text, text.substr(0, eq), {}};
-        if (eq != std::string::npos) {
-          std::size_t start = eq + 1;
-          for (;;) {
-            const std::size_t comma = text.find(',', start);
-            w.values.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-          }
-        }
-        bool empty = eq == std::string::npos || w.name.empty();
-        for (const std::string& v : w.values) empty = empty || v.empty();
-        if (empty) return bad("--where " + text, "write NAME=VALUE or NAME=V1,V2,... (--where NSTEP=4000)");
-        for (const SweepRequest::Where& before : r.where)
-          if (find_param(before.name) != nullptr ? find_param(before.name) == find_param(w.name)
-                                                 : before.name == w.name)
-            return bad("--where " + text, "a second --where for " + w.name + ": list its values in one");
-        r.where.push_back(std::move(w));
-      }
+      for (const std::string& text : args->where)
+        if (std::string p = add_where(text, r); !p.empty()) return bad("--where " + text, p);
       if (limits->count() > 0) {
         Limits l{};
         if (std::string p = read_limits(args->limits[0], args->limits[1], l.low, l.high); !p.empty())

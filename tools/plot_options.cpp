@@ -58,10 +58,12 @@ std::string read_size(const std::string& given, PictureSize& size) {
   if (x == std::string::npos || !whole_number(text.substr(0, x), w) || !whole_number(text.substr(x + 1), h))
     return "'" + given + "' is not a size: write WIDTHxHEIGHT, in pixels or with cm, mm or in (1600x1200, 16x12cm)";
   const double wc = w * unit.times / unit.over, hc = h * unit.times / unit.over;
-  if (!(wc >= kSmallestCm && wc <= kLargestCm && hc >= kSmallestCm && hc <= kLargestCm))
-    return "'" + given + "': each side must be " + real_text(kSmallestCm) + " to " + real_text(kLargestCm) +
-           " cm (" + real_text(kSmallestCm * kPixelsPerCm) + " to " + real_text(kLargestCm * kPixelsPerCm) +
-           " pixels)";
+  if (!(wc >= kNarrowestCm && wc <= kLargestCm && hc >= kLowestCm && hc <= kLargestCm))
+    return "'" + given + "': a picture is " + real_text(kNarrowestCm) + " to " + real_text(kLargestCm) + " cm wide and " +
+           real_text(kLowestCm) + " to " + real_text(kLargestCm) + " cm high (" +
+           real_text(kNarrowestCm * kPixelsPerCm) + "x" + real_text(kLowestCm * kPixelsPerCm) + " to " +
+           real_text(kLargestCm * kPixelsPerCm) + "x" + real_text(kLargestCm * kPixelsPerCm) +
+           " pixels): smaller, its text would overlap";
   size.width_cm = wc, size.height_cm = hc;
   return {};
 }

@@ -22,10 +22,14 @@ struct PictureSize {
   double width_cm = 16.0, height_cm = 14.0;
 };
 inline constexpr double kPixelsPerCm = 75.0;  // 190.5 pixels per inch
-inline constexpr double kSmallestCm = 6.0, kLargestCm = 60.0;
+// The pictures' text has one size whatever the picture's: below 12 x 9 cm
+// the tick labels, notes and legends would overlap, so no smaller picture
+// is drawn.
+inline constexpr double kNarrowestCm = 12.0, kLowestCm = 9.0, kLargestCm = 60.0;
 
 // "WxH" with an optional unit: px (the default), cm, mm or in:
-// "1600x1200", "16x10cm", "6.3x4in". Each side kSmallestCm to kLargestCm.
+// "1600x1200", "16x10cm", "6.3x4in". From kNarrowestCm wide and kLowestCm
+// high to kLargestCm each way.
 std::string read_size(const std::string& text, PictureSize& size);
 
 // A finite number in the classic locale's syntax ("0.25", "-1e-3").

@@ -303,6 +303,51 @@ void Page::fill(const std::vector<Point>& corners, Rgb colour) {
   pls_->line(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
 }
 
+namespace {
+
+// The corners of a marker about (0, 0), a half-width of 1 (a circle: a
+// polygon of 16 sides), y upwards.
+std::vector<Point> marker_corners(Marker shape) {
+  switch (shape) {
+    case Marker::square:
+      return {{-0.8, -0.8}, {0.8, -0.8}, {0.8, 0.8}, {-0.8, 0.8}};
+    case Marker::triangle:
+      return {{-1.0, -0.75}, {1.0, -0.75}, {0.0, 1.0}};
+    case Marker::triangle_down:
+      return {{-1.0, 0.75}, {1.0, 0.75}, {0.0, -1.0}};
+    case Marker::diamond:
+      return {{0.0, -1.0}, {1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}};
+    case Marker::circle:
+      break;
+  }
+  std::vector<Point> corners;
+  for (int k = 0; k < 16; ++k) {
+    const double a = 2.0 * 3.14159265358979 * k / 16.0;
+    corners.push_back({0.85 * std::cos(a), 0.85 * std::sin(a)});
+  }
+  return corners;
+}
+
+}  // namespace
+
+void Page::marker(Point at, Marker shape, Rgb colour, double points_across) {
+  const double r_cm = points_across / 2.0 * 2.54 / 72.0;
+  const double a = r_cm * (x_.high - x_.low) / frame_.width, b = r_cm * (y_.high - y_.low) / frame_.height;
+  std::vector<Point> corners = marker_corners(shape);
+  for (Point& c : corners) c = {at.x + a * c.x, at.y + b * c.y};
+  fill(corners, colour);
+}
+
+void Page::marker_cm(Point at, Marker shape, Rgb colour, double points_across) {
+  on_page();
+  const double r_cm = points_across / 2.0 * 2.54 / 72.0;
+  std::vector<PLFLT> xs, ys;
+  for (const Point& c : marker_corners(shape))
+    xs.push_back(at.x + r_cm * c.x), ys.push_back(size_.height_cm - at.y + r_cm * c.y);
+  ink(colour);
+  pls_->fill(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
+}
+
 void Page::on_page() {
   pls_->vpor(0.0, 1.0, 0.0, 1.0);
   pls_->wind(0.0, size_.width_cm, 0.0, size_.height_cm);

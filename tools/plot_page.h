@@ -88,6 +88,10 @@ class Page {
   void line(const std::vector<Point>& points, Rgb colour, double points_wide);
   // A polygon filled with `colour`, in the coordinates of the last frame.
   void fill(const std::vector<Point>& corners, Rgb colour);
+  // A marker `points_across` wide centred on `at`, in the coordinates of
+  // the last frame, or (marker_cm) in cm from the page's top left.
+  void marker(Point at, Marker shape, Rgb colour, double points_across);
+  void marker_cm(Point at, Marker shape, Rgb colour, double points_across);
 
   // A rectangle in cm from the page's top left, filled, with a thin grey
   // edge when `edge`; a line through points in cm from the top left.

@@ -198,6 +198,17 @@ std::string values_text(const std::vector<double>& values, const char* unit) {
   return text;
 }
 
+// The periods between two rows when the table beside the results says so:
+// its NOUT above 1, and as many rows as it gives. A row every NOUT periods
+// shows nothing of what changes faster (a dither of one period), which
+// the picture then says. 1 when there is no such table.
+std::int32_t table_periods_per_row(const fs::path& results, std::int64_t rows) {
+  ParamTable table;
+  if (!read_table(results.parent_path() / kParamFileName, table)) return 1;
+  const SimState& v = table.values;
+  return v.NOUT > 1 && v.NSTEP > 0 && rows_for(v.NSTEP, v.NOUT) == rows ? v.NOUT : 1;
+}
+
 }  // namespace
 
 int plot_results(const ResultsPlot& options) {
@@ -258,6 +269,9 @@ int plot_results(const ResultsPlot& options) {
     return fail(display(results) + ": nothing to draw: no value " + (windowed ? "in the time window " : "") +
                 "is a finite number");
 
+  const std::int32_t every = table_periods_per_row(results, pass.rows);
+  const std::string every_text = every > 1 ? "a row every " + integer_text(every) + " periods" : "";
+
   if (const std::string problem = page.begin(); !problem.empty()) return fail(problem);
   if (!title.empty()) page.text(page.width_cm() / 2, layout.title_y, 0.5, kTitlePoints, Ink::text, title);
   std::string left_out_summary;
@@ -267,7 +281,8 @@ int plot_results(const ResultsPlot& options) {
     const Frame& f = layout.panel[p];
     const Shown shown = vertical_range(kind, d, options.limits[p], options.full_range);
     Axis x{window.low, window.high, ticks_for(window.low, window.high, std::max(2, static_cast<int>(f.width / 1.4))),
-           p == 2, p == 2 ? "time (s)" : "", {}, {}, true, false};
+           p == 2, p == 2 ? (every > 1 ? "time (s); " + every_text + ": faster changes do not show" : "time (s)") : "",
+           {}, {}, true, false};
     const bool values = d.line.extent().any;
     Axis y{shown.span.low, shown.span.high,
            ticks_for(shown.span.low, shown.span.high, std::max(2, static_cast<int>(f.height / 0.75))), values, "",
@@ -309,6 +324,7 @@ int plot_results(const ResultsPlot& options) {
       skipped += std::string(skipped.empty() ? "" : ", ") + kPanels[p].name + " " +
                  integer_text(pass.panel[p].not_finite);
   if (!skipped.empty()) line += "; not finite, so not drawn: " + skipped;
+  if (every > 1) line += "; " + every_text;
   print(line + left_out_summary + "\n");
   return 0;
 }

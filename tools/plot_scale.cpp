@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include "engine.h"
@@ -148,6 +149,18 @@ std::vector<double> log_ticks(double low, double high, int most) {
   for (double k = std::ceil(low / t.step - 1e-9); k * t.step <= high * (1.0 + 1e-12); k += 1.0)
     if (k * t.step > 0.0) out.push_back(k * t.step);
   return out;
+}
+
+Rgb line_colour(std::size_t k) {
+  static constexpr Rgb kColours[] = {{0, 114, 178},  {213, 94, 0},   {0, 158, 115}, {204, 121, 167},
+                                     {230, 159, 0},  {86, 180, 233}, {0, 0, 0}};
+  return kColours[k % std::size(kColours)];
+}
+
+Marker line_marker(std::size_t k) {
+  static constexpr Marker kMarkers[] = {Marker::circle, Marker::square, Marker::triangle, Marker::diamond,
+                                        Marker::triangle_down};
+  return kMarkers[k % std::size(kMarkers)];
 }
 
 Rgb viridis(double f) {

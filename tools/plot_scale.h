@@ -80,4 +80,14 @@ struct Rgb {
 // its colours); `f` outside [0, 1] takes the nearer end.
 Rgb viridis(double f);
 
+// Colours that tell lines apart, also to most colour-blind eyes: Okabe and
+// Ito's palette without its yellow, which is too light on white. Line k
+// takes colour k mod 7.
+Rgb line_colour(std::size_t k);
+
+// The shapes that mark the points of line k (k mod 5), so that lines of
+// one colour still differ, in print and in grey.
+enum class Marker { circle, square, triangle, diamond, triangle_down };
+Marker line_marker(std::size_t k);
+
 }  // namespace servosim::cli

@@ -166,7 +166,7 @@ void draw_heat_map(Page& page, const SweepPlot& o, const SweepView& v) {
   // The colour scale, in the logarithms of the values for a log scale.
   Extent e;
   for (std::size_t c = 0; c < h.cells.size(); ++c)
-    if (h.why[c] == NoValue::value) e.add(t_of(h.cells[c], h.z.log));
+    if (h.why[c] == NoValue::has_value) e.add(t_of(h.cells[c], h.z.log));
   Span z = shown_span(e, 0.0);
   if (e.any && e.high > e.low) z = {e.low, e.high};
   if (o.request.range) z = {t_of(o.request.range->low, h.z.log), t_of(o.request.range->high, h.z.log)};
@@ -190,7 +190,7 @@ void draw_heat_map(Page& page, const SweepPlot& o, const SweepView& v) {
   for (std::size_t j = 0; j < ny; ++j) {
     for (std::size_t i = 0; i < nx; ++i) {
       const std::size_t c = j * nx + i;
-      const Rgb fill = h.why[c] == NoValue::value ? colour(t_of(h.cells[c], h.z.log)) : no_value_colour(h.why[c]);
+      const Rgb fill = h.why[c] == NoValue::has_value ? colour(t_of(h.cells[c], h.z.log)) : no_value_colour(h.why[c]);
       page.fill({{ex[i], ey[j]}, {ex[i + 1], ey[j]}, {ex[i + 1], ey[j + 1]}, {ex[i], ey[j + 1]}}, fill);
     }
   }
@@ -198,7 +198,7 @@ void draw_heat_map(Page& page, const SweepPlot& o, const SweepView& v) {
   std::vector<std::string> texts(h.cells.size());
   std::size_t longest = 0;
   for (std::size_t c = 0; c < h.cells.size(); ++c) {
-    texts[c] = h.why[c] == NoValue::value ? value_label(h.cells[c], 3) : no_value_name(h.why[c]);
+    texts[c] = h.why[c] == NoValue::has_value ? value_label(h.cells[c], 3) : no_value_name(h.why[c]);
     longest = std::max(longest, texts[c].size());
   }
   const auto x_cm = [&](double t) { return f.left + (t - x.low) / (x.high - x.low) * f.width; };
@@ -210,7 +210,7 @@ void draw_heat_map(Page& page, const SweepPlot& o, const SweepView& v) {
     for (std::size_t j = 0; j < ny; ++j) {
       for (std::size_t i = 0; i < nx; ++i) {
         const std::size_t c = j * nx + i;
-        const Rgb fill = h.why[c] == NoValue::value ? colour(t_of(h.cells[c], h.z.log)) : no_value_colour(h.why[c]);
+        const Rgb fill = h.why[c] == NoValue::has_value ? colour(t_of(h.cells[c], h.z.log)) : no_value_colour(h.why[c]);
         page.text(x_cm(tx[i]), y_cm(ty[j]), 0.5, kNotePoints, text_on(fill), minus_signs(texts[c]));
       }
     }
@@ -260,9 +260,15 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
   }
   page.axes(f, x, y);
 
-  const auto colour_of = [&](std::size_t k) {
-    if (p.curves.size() == 1) return kBlue;
-    return viridis(0.85 * static_cast<double>(k) / static_cast<double>(p.curves.size() - 1));
+  // Lines told apart by colour and by the shape at their points; one line
+  // in the colour of the results' plots, with dots.
+  const bool one = p.curves.size() == 1;
+  const auto colour_of = [&](std::size_t k) { return one ? kBlue : line_colour(k); };
+  const auto mark = [&](std::size_t k, Point at) {
+    if (one)
+      page.line({at}, kBlue, 0.6);
+    else
+      page.marker(at, line_marker(k), colour_of(k), 4.5);
   };
   for (std::size_t k = 0; k < p.curves.size(); ++k) {
     const Curve& c = p.curves[k];
@@ -293,7 +299,7 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
     }
     flush();
     for (const Point& q : c.points)
-      if (!std::isnan(q.y)) page.line({{t_of(q.x, p.x.log), t_of(q.y, p.y.log)}}, colour, 0.6);
+      if (!std::isnan(q.y)) mark(k, {t_of(q.x, p.x.log), t_of(q.y, p.y.log)});
   }
 
   page.text(f.left, f.top - 0.27, 0.0, kLabelPoints, Ink::text, column_title(p.y.column));
@@ -306,6 +312,7 @@ void draw_lines(Page& page, const SweepPlot& o, const SweepView& v) {
     for (std::size_t k = 0; k < p.curves.size(); ++k) {
       const double ly = f.top + 0.25 + 0.42 * static_cast<double>(k);
       page.line_cm({{lx, ly}, {lx + 0.7, ly}}, colour_of(k), 0.9);
+      page.marker_cm({lx + 0.35, ly}, line_marker(k), colour_of(k), 4.5);
       page.text(lx + 0.85, ly, 0.0, kNotePoints, Ink::text, minus_signs(p.curves[k].label));
     }
   }

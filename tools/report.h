@@ -21,4 +21,14 @@ void print_error(const std::string& text);
 // table printed for reading.
 std::string padded(std::string text, std::size_t width);
 
+// `text` in lines of at most `width` characters for a terminal, each after
+// the first indented by `indent` blanks, broken only at a blank between two
+// other characters (so that joining the lines with one blank gives `text`
+// again); a word longer than a line stays whole. The lines are joined by
+// line ends, with none after the last.
+std::string wrapped(const std::string& text, std::size_t width, std::size_t indent);
+
+// The width servosim keeps its own text within.
+inline constexpr std::size_t kTextWidth = 100;
+
 }  // namespace servosim::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "batch_index.h"
 #include "case_path.h"
 #include "engine.h"
 #include "interrupt.h"
@@ -40,20 +41,6 @@ struct Arguments {
   bool strict = false;
   bool resume = false;
 };
-
-// A whole number of the command line from `low` up, or null.
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t low) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < low) return std::nullopt;
-  return value;
-}
 
 std::string duration_text(double seconds) {
   const auto s = static_cast<std::int64_t>(seconds + 0.5);
@@ -94,89 +81,6 @@ class SweepProgress final : public SweepObserver {
   std::int64_t resumed_ = 0;
 };
 
-// An environment variable that is set and not empty.
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// Where --shard auto takes K from, and N when --shards does not give it.
-struct Engine {
-  const char* index;  // the variable of the task's index
-  const char* name;   // for messages
-};
-constexpr Engine kEngines[] = {
-    {"SLURM_ARRAY_TASK_ID", "a Slurm job array"},
-    {"JOB_COMPLETION_INDEX", "a Kubernetes Indexed Job"},
-    {"AWS_BATCH_JOB_ARRAY_INDEX", "an AWS Batch array job"},
-};
-
-// A whole number of a variable, or the message why not.
-std::string variable_number(const char* name, std::int64_t& value) {
-  const std::optional<std::string> text = variable(name);
-  if (!text) return std::string(name) + " is not set";
-  const auto n = whole_number(*text, 0);
-  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
-    return std::string(name) + " is \"" + *text + "\", not a whole number";
-  value = static_cast<std::int64_t>(*n);
-  return {};
-}
-
-// --shard auto: the shard from the array index of the batch system, or
-// the message why it cannot be had. `source` says where it came from.
-std::string shard_from_environment(std::optional<std::int64_t> shards, Shard& out, std::string& source) {
-  const std::string e0 = "--shard auto: ";
-  std::vector<const Engine*> present;
-  for (const Engine& e : kEngines)
-    if (variable(e.index)) present.push_back(&e);
-  if (present.empty())
-    return e0 + "no array index in the environment (SLURM_ARRAY_TASK_ID, JOB_COMPLETION_INDEX or "
-                "AWS_BATCH_JOB_ARRAY_INDEX): outside an array job, give --shard K/N";
-  if (present.size() > 1)
-    return e0 + present[0]->index + " and " + present[1]->index + " are both set: give --shard K/N";
-  const Engine& engine = *present.front();
-  std::int64_t index = 0;
-  if (std::string e = variable_number(engine.index, index); !e.empty()) return e0 + e;
-  source = std::string(engine.index) + " " + integer_text(index);
-  const bool slurm = &engine == &kEngines[0];
-  if (slurm && !shards) {
-    // K = (ID - MIN) / STEP of COUNT tasks, the array an evenly spaced range.
-    std::int64_t min = 0, count = 0, max = 0, step = 1;
-    for (const auto& [name, value] : {std::pair<const char*, std::int64_t*>{"SLURM_ARRAY_TASK_MIN", &min},
-                                      {"SLURM_ARRAY_TASK_COUNT", &count}, {"SLURM_ARRAY_TASK_MAX", &max}})
-      if (std::string e = variable_number(name, *value); !e.empty()) return e0 + e;
-    if (variable("SLURM_ARRAY_TASK_STEP")) {
-      if (std::string e = variable_number("SLURM_ARRAY_TASK_STEP", step); !e.empty()) return e0 + e;
-    }
-    if (count == 1)
-      return e0 + "the array has one task (SLURM_ARRAY_TASK_ID " + integer_text(index) +
-             ", SLURM_ARRAY_TASK_COUNT 1), as a task submitted again alone has: give --shards N (the index is then "
-             "the shard) or --shard K/N";
-    if (step < 1 || count < 1 || index < min || (index - min) % step != 0 || (max - min) / step + 1 != count ||
-        (max - min) % step != 0)
-      return e0 + "the array's indices (SLURM_ARRAY_TASK_MIN " + integer_text(min) + ", SLURM_ARRAY_TASK_MAX " +
-             integer_text(max) + ", SLURM_ARRAY_TASK_STEP " + integer_text(step) + ", SLURM_ARRAY_TASK_COUNT " +
-             integer_text(count) + ") are no evenly spaced range: give --shards N (the index is then the shard)";
-    out = {(index - min) / step, count};
-    return {};
-  }
-  if (!shards)
-    return e0 + engine.index + " (" + engine.name + ") gives the index but not the number of shards: give --shards N";
-  if (&engine == &kEngines[2] && variable("AWS_BATCH_JOB_ARRAY_SIZE")) {
-    std::int64_t size = 0;
-    if (std::string e = variable_number("AWS_BATCH_JOB_ARRAY_SIZE", size); !e.empty()) return e0 + e;
-    if (size != *shards)
-      return "--shards " + integer_text(*shards) + ": the array job has " + integer_text(size) +
-             " tasks (AWS_BATCH_JOB_ARRAY_SIZE)";
-  }
-  if (index >= *shards)
-    return e0 + engine.index + " " + integer_text(index) + " is not one of the shards 0 to " +
-           integer_text(*shards - 1) + " of --shards " + integer_text(*shards);
-  out = {index, *shards};
-  return {};
-}
-
 // --shard K/N (or auto) and --shards N as given, or the message why not.
 std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& source) {
   std::optional<std::int64_t> shards;
@@ -201,20 +105,8 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return Status{Status::Code::input_open, file, errno}.message();
-  // Held once, whole, for every thread: room for it at once, so that no
-  // doubling of the string holds it twice on the way.
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (!ec && size < (std::uintmax_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (error != 0) return Status{Status::Code::input_read, file, error}.message();
+  const FileRead read = read_file(file, bytes);
+  if (!read) return Status{read.opened ? Status::Code::input_read : Status::Code::input_open, file, read.error}.message();
   return {};
 }
 
@@ -271,6 +163,9 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
   fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
   // The base table's warnings, as run gives them, but for the value cells
@@ -409,18 +304,23 @@ void setup_sweep(CLI::App& app, int& status) {
                 "With --shard: leave a complete shard file of the same study alone (a failed array can be "
                 "submitted again whole)")
       ->needs(shard);
+  // The metrics named as the library lists them.
+  std::vector<std::string> metrics;
+  for (const MetricInfo& m : kMetrics) metrics.push_back(std::string(m.name));
   sub->footer(
-      "Each case is the library's own run of a table: the base table with the case's values written into\n"
-      "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases are\n"
-      "every combination of the --vary values (times --samples), the last --vary varying fastest. Writes\n"
-      "FILE, CSV: case, the fields varied, then the loop metrics final_mm, final_count, final_A, final_mm_s,\n"
-      "overshoot_mm, overshoot_pct, settle_s, tail_pp_counts, hunt_hz, max_abs_A, rms_A, finite and\n"
-      "nonfinite_s (empty where a metric has no value), the same bytes for any --jobs; only when complete.\n"
-      "First it prints the base table's warnings as run does (but for the cells of the fields varied);\n"
-      "--strict refuses a table with any, writing nothing.\n"
-      "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results, but the\n"
-      "finished cases in FILE.partial (never a file that looks like the results): the same command with\n"
-      "--resume continues from there and writes the same bytes as a sweep that ran through.\n"
+      wrapped("Each case is the library's own run of a table: the base table with the case's values written into "
+              "their cells, read as main2_2 reads it and run on a fresh state, without a results table. The cases "
+              "are every combination of the --vary values (times --samples), the last --vary varying fastest. "
+              "Writes FILE, CSV: case, the fields varied, then the loop metrics " +
+                  word_list(metrics, "and") +
+                  " (empty where a metric has no value), the same bytes for any --jobs; only when complete. "
+                  "First it prints the base table's warnings as run does (but for the cells of the fields varied); "
+                  "--strict refuses a table with any, writing nothing. "
+                  "On a terminal it shows its progress; Ctrl-C (or SIGTERM) stops it and leaves no results, but the "
+                  "finished cases in FILE.partial (never a file that looks like the results): the same command with "
+                  "--resume continues from there and writes the same bytes as a sweep that ran through.",
+              kTextWidth, 0) +
+      "\n"
       "With --shard K/N it runs the cases c of shard K only (one of every N consecutive cases, balanced to\n"
       "within one case) and writes them to FILE.shard-K-of-N with what identifies the study;\n"
       "servosim sweep merge -o FILE puts the N shard files together into the bytes the whole sweep writes.\n"

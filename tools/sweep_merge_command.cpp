@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "case_path.h"
 #include "commands.h"
 #include "engine.h"
 #include "interrupt.h"
@@ -17,17 +19,31 @@ namespace {
 namespace fs = std::filesystem;
 
 struct MergeArguments {
-  std::string output;
+  std::optional<std::string> output;  // absent: the results the shards are named for
   std::vector<std::string> pieces;
 };
 
 int merge(const MergeArguments& args) {
-  if (args.output.empty()) return fail("-o '': the file's name is empty");
-  const fs::path results = path_from_argument(args.output);
+  if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
   std::vector<fs::path> arguments;
   for (const std::string& a : args.pieces) arguments.push_back(path_from_argument(a));
   std::vector<MergeProblem> problems;
   const std::vector<fs::path> pieces = shard_files(arguments, problems);
+  // Without -o, the results the shards are named for, as the sweep named
+  // them: DIR/sweep.csv for DIR/sweep.csv.shard-K-of-N.
+  fs::path results;
+  if (args.output) {
+    results = path_from_argument(*args.output);
+  } else {
+    if (problems.empty() && pieces.empty()) return fail("no shard files given");
+    if (problems.empty()) results = results_of_shard_file(pieces.front());
+    if (problems.empty() && results.empty())
+      return fail(display(pieces.front()) + ": not named as a shard file (FILE.shard-K-of-N), so it names no "
+                  "results: give them with -o FILE");
+  }
   MergeOutcome outcome;
   if (problems.empty()) {
     // Quick enough to end at once at a Ctrl-C: the temporary file goes.
@@ -57,7 +73,9 @@ CLI::App* setup_sweep_merge(CLI::App& sweep, int& status) {
   auto args = std::make_shared<MergeArguments>();
   CLI::App* sub = sweep.add_subcommand(
       "merge", "Put the shard files of a sharded sweep together into the results the whole sweep writes");
-  sub->add_option("-o,--output", args->output, "The results, CSV")->type_name("FILE")->required();
+  sub->add_option("-o,--output", args->output,
+                  "The results, CSV (default: the name of the first shard file without .shard-K-of-N)")
+      ->type_name("FILE");
   sub->add_option("SHARD_FILE_OR_DIR", args->pieces, "The shard files (FILE.shard-K-of-N), or folders holding them")
       ->required();
   sub->footer(
@@ -68,6 +86,7 @@ CLI::App* setup_sweep_merge(CLI::App& sweep, int& status) {
       "\n"
       "Example:\n"
       "  servosim sweep merge -o study.csv shards/\n"
+      "  servosim sweep merge study.csv.shard-*-of-16     (writes study.csv)\n"
       "\n"
       "Exit status: 0 when FILE is written; 1 otherwise, with one line on stderr for each missing shard\n"
       "(or list of them), each case there twice, piece of another study, piece that is truncated or\n"

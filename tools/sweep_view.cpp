@@ -148,7 +148,7 @@ class Viewer {
   const std::vector<double>& values(int c) const { return results_.values(c); }
 
   NoValue why(int c, std::size_t row) const {
-    if (!std::isnan(values(c)[row])) return NoValue::value;
+    if (!std::isnan(values(c)[row])) return NoValue::has_value;
     if (values(finite_)[row] == 0.0) return NoValue::not_finite;
     return col(c).name == "settle_s" ? NoValue::never : NoValue::none;
   }
@@ -295,13 +295,13 @@ class Viewer {
     }
 
     h.cells.assign(nx * ny, 0.0);
-    h.why.assign(nx * ny, NoValue::value);
+    h.why.assign(nx * ny, NoValue::has_value);
     for (std::size_t cell = 0; cell < nx * ny; ++cell) {
       const std::size_t r = static_cast<std::size_t>(row_of[cell]);
       h.cells[cell] = values(z)[r];
       h.why[cell] = why(z, r);
-      if (h.why[cell] != NoValue::value) ++view_.no_value[static_cast<int>(h.why[cell])];
-      if (h.z.log && h.why[cell] == NoValue::value && !(h.cells[cell] > 0.0))
+      if (h.why[cell] != NoValue::has_value) ++view_.no_value[static_cast<int>(h.why[cell])];
+      if (h.z.log && h.why[cell] == NoValue::has_value && !(h.cells[cell] > 0.0))
         return "--log-z: " + col(z).name + " takes " + value_labels({h.cells[cell]})[0] +
                ", which a log scale cannot show";
     }
@@ -354,7 +354,7 @@ class Viewer {
                  ", which a log scale cannot show";
     for (std::size_t r : rows) {
       const NoValue w = why(y, r);
-      if (w != NoValue::value) ++view_.no_value[static_cast<int>(w)];
+      if (w != NoValue::has_value) ++view_.no_value[static_cast<int>(w)];
     }
     const auto by_x = [&](std::size_t a, std::size_t b) { return values(x)[a] < values(x)[b]; };
     if (!grid) {
@@ -408,7 +408,7 @@ const char* no_value_name(NoValue why) {
     case NoValue::never: return "never";
     case NoValue::none: return "none";
     case NoValue::not_finite: return "not finite";
-    case NoValue::value: break;
+    case NoValue::has_value: break;
   }
   return "";
 }
@@ -417,6 +417,28 @@ std::string make_view(SweepResults& results, const std::string& file, const Swee
                       SweepView& view) {
   view = SweepView{};
   return Viewer(results, file, request, view).run();
+}
+
+std::string add_where(const std::string& text, SweepRequest& r) {
+  const std::size_t eq = text.find('=');
+  SweepRequest::Where w{text, text.substr(0, eq), {}};
+  if (eq != std::string::npos) {
+    std::size_t start = eq + 1;
+    for (;;) {
+      const std::size_t comma = text.find(',', start);
+      w.values.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  bool empty = eq == std::string::npos || w.name.empty();
+  for (const std::string& v : w.values) empty = empty || v.empty();
+  if (empty) return "write NAME=VALUE or NAME=V1,V2,... (--where NSTEP=4000)";
+  for (const SweepRequest::Where& before : r.where)
+    if (find_param(before.name) != nullptr ? find_param(before.name) == find_param(w.name) : before.name == w.name)
+      return "a second --where for " + w.name + ": list its values in one";
+  r.where.push_back(std::move(w));
+  return {};
 }
 
 }  // namespace servosim::cli

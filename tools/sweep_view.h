@@ -32,9 +32,15 @@ struct SweepRequest {
   std::optional<Limits> range;  // of z in a heat map, else of y
 };
 
+// Adds `--where NAME=V1,V2,...` as given (`text`) to `r`: the empty
+// string, or what is wrong with it (no value, an empty one, a second
+// --where for the same field, whatever its spelling).
+std::string add_where(const std::string& text, SweepRequest& r);
+
 // Why a case has no value to show: a metric the run gave none ("never" for
 // settle_s, "none" for the others), or a run that was not finite.
-enum class NoValue : unsigned char { value, never, none, not_finite };
+// has_value: the case has one.
+enum class NoValue : unsigned char { has_value, never, none, not_finite };
 inline constexpr NoValue kNoValues[] = {NoValue::never, NoValue::none, NoValue::not_finite};
 const char* no_value_name(NoValue why);
 

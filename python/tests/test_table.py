@@ -1,6 +1,7 @@
 """servosim.Table: the fields, the keyword form, replace, write, the
 warnings and messages of servosim check."""
 
+import re
 import shutil
 import warnings
 
@@ -61,6 +62,8 @@ def test_unknown_field_is_a_type_error():
 
 def check_warnings(cli, folder):
     status, out, err = cli("check", folder)
+    # A warning wrapped over several lines: those after its first indented.
+    out = re.sub(r"\n {9}(?=\S)", " ", out)
     return [line[len("warning: ") :] for line in out.splitlines() if line.startswith("warning: ")]
 
 

@@ -26,7 +26,8 @@
 #   SWEEP_SBATCH  more sbatch options for both jobs, split at spaces
 #                 (e.g. "--time=4:00:00 --partition=long --cpus-per-task=8")
 #   SWEEP_LOGS    the folder of the jobs' logs (default: RESULTS' folder)
-#   SWEEP_WAIT=1  wait for the merge job; exit with its exit status
+#   SWEEP_WAIT=1  wait for the merge job; say how it ended (on failure with
+#                 its log's last lines) and exit with its exit status
 #
 # A task runs as many threads as Slurm gave it CPUs. The task and merge
 # steps may also be submitted by hand:
@@ -63,14 +64,35 @@ case $mode in
     array=$(sbatch --parsable "${extra[@]}" --array="${SWEEP_ARRAY:-0-$((shards - 1))}" \
       --chdir="$PWD" --output="$logs/slurm-%A_%a.out" "$script" shard "$shards" "$results" "$@")
     array=${array%%;*}
+    echo "sweep.sbatch: submitted array job $array: shards ${SWEEP_ARRAY:-0-$((shards - 1))} of $shards," \
+      "each writing $results.shard-K-of-$shards (logs $logs/slurm-${array}_K.out)"
+    # With SWEEP_WAIT=1, sbatch --wait ends with the merge job and takes its
+    # exit status; the job's id comes out at the end.
     wait=()
-    [[ ${SWEEP_WAIT:-0} == 1 ]] && wait=(--wait)
-    echo "sweep.sbatch: array job $array: shards ${SWEEP_ARRAY:-0-$((shards - 1))} of $shards; merge job after it"
+    if [[ ${SWEEP_WAIT:-0} == 1 ]]; then
+      wait=(--wait)
+      echo "sweep.sbatch: submitting the merge job, after array job $array however it ends, and waiting for it"
+    fi
     rc=0
-    sbatch --parsable "${extra[@]}" "${wait[@]}" --job-name=servosim-merge --dependency="afterany:$array" \
+    merge=$(sbatch --parsable "${extra[@]}" "${wait[@]}" --job-name=servosim-merge --dependency="afterany:$array" \
       --kill-on-invalid-dep=yes --chdir="$PWD" --output="$logs/slurm-%j-merge.out" \
-      "$script" merge "$shards" "$results" "$@" || rc=$?
-    exit $rc
+      "$script" merge "$shards" "$results" "$@") || rc=$?
+    merge=${merge%%;*}
+    log="$logs/slurm-$merge-merge.out"
+    if [[ ${SWEEP_WAIT:-0} != 1 ]]; then
+      [[ $rc -eq 0 ]] || { echo "sweep.sbatch: the merge job could not be submitted (sbatch exit $rc)" >&2; exit 1; }
+      echo "sweep.sbatch: submitted merge job $merge, after array job $array however it ends:" \
+        "it writes $results (log $log)"
+      exit 0
+    fi
+    if [[ $rc -eq 0 ]]; then
+      echo "sweep.sbatch: merge job $merge: exit 0: $results written (log $log)"
+      exit 0
+    fi
+    # The reason, and how to run the shards again, are in the job's log.
+    echo "sweep.sbatch: merge job ${merge:-?} failed (exit $rc): no results written; from $log:" >&2
+    if [[ -n $merge && -f $log ]]; then tail -n 20 -- "$log" | sed 's/^/  /' >&2; else echo "  (no log)" >&2; fi
+    exit 1
     ;;
 
   shard)

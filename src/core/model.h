@@ -41,10 +41,8 @@ inline double control_current(const SimState& s, double cnt, double cnt0) {
 // The acceleration under the current ic at a stage velocity. Friction
 // opposes positive motion and pushes whenever the velocity is not strictly
 // positive (zero of either sign and NaN included). Each side forms its own
-// acceleration, division and all; GCC 12 and Clang 14 compile the choice
-// into a branch (a compare and a jump) where rk4_step inlines deriv. A
-// compiler decides that anew wherever the choice is inlined: see
-// HeldCurrentModel.
+// acceleration, division and all, so that the choice can be a branch that
+// the processor predicts (what compilers make of it: docs/performance.md).
 inline double acceleration(const SimState& s, double ic, double velocity) {
   if (velocity > 0.0) return ((s.KF * ic) - s.FR) / s.MASS;
   return ((s.KF * ic) + s.FR) / s.MASS;
@@ -92,10 +90,9 @@ class HeldCurrentModel {
     valid_ = true;
   }
 
-  // The choice between the two held accelerations is one GCC 12 compiles
-  // into a select in a loop over rk4_step (cmpltsd, andpd, andnpd and orpd
-  // in every stage), so that each stage waits for its velocity's sign;
-  // Clang 14 into a branch. The run's period loop makes its own branches
+  // The choice between the two held accelerations may be compiled into a
+  // select, which makes each stage wait for its velocity's sign
+  // (docs/performance.md); the run's period loop makes its own branches
   // (src/run/period_loop.h).
   double operator()(SimState& s, int index, double, const double* CY) const {
     if (index == 0) return CY[1];

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "params/convert.h"
+#include "io/convert.h"
 
 // A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
 // magnitude its integer part is a 64-bit integer, and its fraction times
@@ -433,8 +433,8 @@ char* format_significant(double value, int digits, char* out) noexcept {
 
 char* format_shortest(double value, char* out) noexcept {
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-  // The standard library's shortest form (Ryu in libstdc++): the same
-  // characters, some fifty times faster than the search by expansion.
+  // The standard library's shortest form: the same characters as the
+  // search by expansion, and much faster (docs/performance.md).
   return std::to_chars(out, out + kShortestMaxChars, value, std::chars_format::general).ptr;
 #else
   return format_shortest_by_expansion(value, out);

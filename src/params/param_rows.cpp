@@ -19,6 +19,10 @@ bool same_name(std::string_view a, std::string_view b) {
 const ParamRow* find_param(std::string_view name) noexcept {
   for (const ParamRow& r : kParamRows)
     if (same_name(r.name, name)) return &r;
+  // Y0 and Y1: the names of the state's two values without their brackets,
+  // as labels in tables and people typing them spell them.
+  if (same_name(name, "Y0")) return &param("Y[0]");
+  if (same_name(name, "Y1")) return &param("Y[1]");
   return nullptr;
 }
 

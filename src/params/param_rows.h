@@ -14,7 +14,7 @@ namespace servosim {
 
 struct ParamRow {
   int line;               // line of the table, 2 to 15 (the first line holds no value)
-  std::string_view name;  // the field's name, as the README spells it: "KP", "Y[0]"
+  std::string_view name;  // the field's name, as docs/formats.md spells it: "KP", "Y[0]"
   std::string_view meaning;
   // The unit in the one consistent set the model works in: s, mm, A, and
   // force in mN with MASS in kg (kUnits); empty for MODE.
@@ -71,7 +71,8 @@ static_assert([] {
 }());
 
 // The row of the field `name`, compared without regard to case ("kp",
-// "y[0]"); null when no row has that name.
+// "y[0]", and "Y0" or "y1" for the displacement and velocity); null when
+// no row has that name.
 const ParamRow* find_param(std::string_view name) noexcept;
 
 // The position of a row in kParamRows (and of its cell in ValueCells).

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "io/file_io.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/table_scanner.h"
 
 namespace servosim {
@@ -15,7 +15,7 @@ void TableScanner::select_cell() {
   keep_ = nullptr;
   keep_limit_ = 0;
   if (column_ == kValueCell && row_ >= kFirstValueRow && row_ < kFirstValueRow + kValueRows) {
-    keep_ = cells_.FIN[row_ - kFirstValueRow];
+    keep_ = cells_.text[row_ - kFirstValueRow];
     keep_limit_ = kCellBytes - 1;
   } else if (column_ == 0 && row_ < kShapeLines) {
     keep_ = shape_.label[row_];
@@ -71,7 +71,7 @@ TableShape TableScanner::shape() const {
 SimState convert_cells(const ValueCells& cells) {
   SimState v{};
   for (const ParamRow& row : kParamRows) {
-    const char* cell = cells.FIN[row_index(row)];
+    const char* cell = cells.text[row_index(row)];
     if (row.is_integer())
       row.integer(v) = parse_int(cell);
     else

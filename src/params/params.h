@@ -29,7 +29,7 @@ inline constexpr int kFirstValueRow = 1;
 // kParamRows order), each zero-terminated. Cells that the file never
 // reaches are empty.
 struct ValueCells {
-  char FIN[kValueRows][kCellBytes];
+  char text[kValueRows][kCellBytes];
 };
 
 // What the warnings about a table need to know of it beyond its value

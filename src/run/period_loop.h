@@ -79,7 +79,7 @@
 // GCC inlines a side's computation into a step, it packs the side's and
 // the step's divisions by 6.0 into one divpd (exact, but the velocity then
 // waits for the displacement's sum), so code that instantiates the loop
-// for speed links servosim_period_loop, which turns that off
+// for speed links servosim_period_loop_flags, which turns that off
 // (src/CMakeLists.txt).
 //
 // Two ways in: run_periods(s, hook) runs all periods, calling a hook
@@ -88,8 +88,10 @@
 // last stopped (the run's way: it writes its rows between stretches, so
 // that no call sits in the loop and its values stay in registers).
 //
-// Not part of the library's interface: the run (src/run), its tests and
-// its benchmark use it; tools/ must not.
+// Not part of the library's interface: the run (src/run), the metrics and
+// the sweep (src/study), the browser module (src/wasm), their tests and
+// the benchmarks use it; the hosts (tools/, python/) reach runs through
+// src/engine.h.
 #pragma once
 
 #include <cmath>

@@ -10,8 +10,9 @@
 #include "io/file_io.h"
 #include "io/format.h"
 #include "params/params.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
+#include "run/run_stretches.h"
 
 namespace servosim {
 namespace {
@@ -98,29 +99,10 @@ class FileSink final : public ResultsSink {
 // them to the next, which are written between stretches: no call sits in
 // the loop, whose values then stay in registers.
 bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
-  if (s.NSTEP <= 0) return w.row(s);
-  if (!w.row(s)) return false;
-  const std::int64_t nstep = s.NSTEP, row_every = periods_per_row(s.NOUT);
-  std::int64_t next_row = row_every, next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
-  PeriodLoop loop(s);
-  bool written = true;
-  while (written && loop.periods_done() < nstep) {
-    loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
-    const std::int64_t done = loop.periods_done();
-    if (done == next_report) {
-      if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
-        s = loop.block();
-        return false;
-      }
-      next_report += kProgressPeriods;
-    }
-    if (done == next_row) {
-      if (done < nstep) written = w.row(loop.block());
-      next_row = row_every > INT64_MAX - done ? INT64_MAX : done + row_every;
-    }
-  }
-  s = loop.block();
-  return written && w.row(s);
+  const std::int32_t nstep = s.NSTEP;
+  return run_stretches(
+      s, observer != nullptr ? kProgressPeriods : INT64_MAX, [&](const SimState& block) { return w.row(block); },
+      [&](std::int64_t done, const SimState&) { return observer->periods_done(static_cast<std::int32_t>(done), nstep); });
 }
 
 }  // namespace

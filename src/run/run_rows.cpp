@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
+#include "run/run_stretches.h"
 
 namespace servosim {
 namespace {
@@ -45,44 +46,35 @@ std::int64_t row_count(const SimState& s, RowSet set) {
 bool run_rows(SimState& s, RowSet set, const RowArrays& out, RunObserver* observer) {
   s.T = 0.0;
   s.CNT0 = 0.0;
-  put(out, 0, s);
-  if (s.NSTEP <= 0) return true;
-  const std::int64_t nstep = s.NSTEP;
-  // The periods run on a copy that nothing else reaches, in stretches up
-  // to the next row or report, as simulate runs them.
-  PeriodLoop loop(s);
-  if (set == RowSet::periods) {
-    EveryPeriod hook{out.T, out.Y0, out.IC, out.Y1};
-    while (loop.periods_done() < nstep) {
-      const std::int64_t end = std::min<std::int64_t>(nstep, std::int64_t{loop.periods_done()} + kProgressPeriods);
-      loop.run(hook, static_cast<std::int32_t>(end));
-      if (end < nstep && stopped(observer, loop, s.NSTEP)) {
-        s = loop.block();
-        return false;
-      }
-    }
-    s = loop.block();
-    return true;
+  const std::int32_t nstep = s.NSTEP;
+  if (set == RowSet::table) {
+    // The rows of the results table, where run_stretches places them.
+    std::int64_t k = 0;
+    return run_stretches(
+        s, kProgressPeriods,
+        [&](const SimState& row) {
+          put(out, k++, row);
+          return true;
+        },
+        [&](std::int64_t done, const SimState&) {
+          return done >= nstep || observer == nullptr || observer->periods_done(static_cast<std::int32_t>(done), nstep);
+        });
   }
-  const std::int64_t row_every = periods_per_row(s.NOUT);
-  std::int64_t next_row = row_every, next_report = kProgressPeriods, k = 1;
+  put(out, 0, s);
+  if (nstep <= 0) return true;
+  // The periods run on a copy that nothing else reaches, in stretches up
+  // to the next report, each period's state taken by the hook.
+  PeriodLoop loop(s);
+  EveryPeriod hook{out.T, out.Y0, out.IC, out.Y1};
   while (loop.periods_done() < nstep) {
-    loop.run(NoPeriodHook{}, static_cast<std::int32_t>(std::min({next_row, next_report, nstep})));
-    const std::int64_t done = loop.periods_done();
-    if (done == next_report) {
-      if (done < nstep && stopped(observer, loop, s.NSTEP)) {
-        s = loop.block();
-        return false;
-      }
-      next_report += kProgressPeriods;
-    }
-    if (done == next_row) {
-      if (done < nstep) put(out, k++, loop.block());
-      next_row = row_every > INT64_MAX - done ? INT64_MAX : done + row_every;
+    const std::int64_t end = std::min<std::int64_t>(nstep, std::int64_t{loop.periods_done()} + kProgressPeriods);
+    loop.run(hook, static_cast<std::int32_t>(end));
+    if (end < nstep && stopped(observer, loop, s.NSTEP)) {
+      s = loop.block();
+      return false;
     }
   }
   s = loop.block();
-  put(out, k, s);
   return true;
 }
 

@@ -94,18 +94,17 @@ class MetricsHook {
     // Before the tail nothing here branches on a change of the count or of
     // the current, which in a loop that hunts or oscillates change every
     // few periods and defeat the processor's prediction: the time after the
-    // last period whose count was outside the band is a select (GCC 12: a
-    // cmov where the loop holds the hook in registers, elsewhere a branch
-    // on the band, which changes seldom), the current's figures are taken
-    // every period. The tail's counts are taken in the tail only, where
+    // last period whose count was outside the band is a choice of a value,
+    // not of a path, and the current's figures are taken every period. The tail's counts are taken in the tail only, where
     // they change.
     last_outside_ = std::fabs(p.CNT) <= band_ ? last_outside_ : bits_of(p.T);
     if (p.index >= tail_first_) [[unlikely]] {
       if (bits_of(p.CNT) != bits_of(count_)) new_tail_count(p);
     }
-    // One maxsd and one minsd in place (GCC 12). On a tie they take the
-    // new value, which can differ from the old only in the sign of a zero,
-    // and a zero is no overshoot either way.
+    // std::max and std::min with the new value first, which compilers make
+    // one instruction each. On a tie they take the new value, which can
+    // differ from the old only in the sign of a zero, and a zero is no
+    // overshoot either way.
     max_mm_ = std::max(p.Y0, max_mm_);
     min_mm_ = std::min(p.Y0, min_mm_);
     const double amps = std::fabs(p.IC);

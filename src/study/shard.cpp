@@ -40,6 +40,18 @@ bool whole_number(std::string_view text, std::int64_t& value) {
 
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
+// The keys of the lines of a shard file's header and of its last line, as
+// written and as read back.
+constexpr std::string_view kStudyKey = "study: sha256 ", kCasesKey = "cases: ", kShardKey = "shard: ",
+                           kRowsKey = "rows: ", kEndKey = "end: sha256 ";
+
+// Whether `text` begins with `key`; `rest` is then what follows it.
+bool after_key(std::string_view text, std::string_view key, std::string_view& rest) {
+  if (!starts_with(text, key)) return false;
+  rest = text.substr(key.size());
+  return true;
+}
+
 // Reads a file line by line (each with its line end), in pieces of a
 // fixed size, and counts the bytes. A line longer than kMaxShardLine is
 // not kept: the reader stops there (too_long), so that any file, a stray
@@ -146,19 +158,19 @@ std::string study_lines(const SweepCases& cases, std::string_view program) {
   lines += "seed: " + std::to_string(plan.seed()) + "\r\n";
   lines += "band: " + real_text(cases.settings().band) + "\r\n";
   lines += "tail: " + real_text(cases.settings().tail) + "\r\n";
-  lines += "cases: " + integer_text(plan.cases()) + "\r\n";
+  lines += std::string(kCasesKey) + integer_text(plan.cases()) + "\r\n";
   return lines;
 }
 
 std::string shard_text(const Shard& s) { return "shard " + integer_text(s.index) + " of " + integer_text(s.count); }
 
 std::string shard_header(std::string_view study, const Shard& s, std::int64_t rows) {
-  return std::string(kShardFirstLine) + "\r\nstudy: sha256 " + sha256_hex(study) + "\r\n" + std::string(study) +
-         "shard: " + integer_text(s.index) + " of " + integer_text(s.count) + "\r\nrows: " + integer_text(rows) +
-         "\r\n\r\n";
+  return std::string(kShardFirstLine) + "\r\n" + std::string(kStudyKey) + sha256_hex(study) + "\r\n" +
+         std::string(study) + std::string(kShardKey) + integer_text(s.index) + " of " + integer_text(s.count) +
+         "\r\n" + std::string(kRowsKey) + integer_text(rows) + "\r\n\r\n";
 }
 
-std::string shard_trailer(std::string_view digest_hex) { return "end: sha256 " + std::string(digest_hex) + "\r\n"; }
+std::string shard_trailer(std::string_view digest_hex) { return std::string(kEndKey) + std::string(digest_hex) + "\r\n"; }
 
 fs::path shard_file_name(const fs::path& results, const Shard& s) {
   fs::path file = results;
@@ -166,15 +178,21 @@ fs::path shard_file_name(const fs::path& results, const Shard& s) {
   return file;
 }
 
-bool is_shard_file_name(const fs::path& file) {
+fs::path results_of_shard_file(const fs::path& file) {
+  constexpr std::string_view shard = ".shard-", of = "-of-";
   const std::string name = file.filename().string();
-  const std::size_t at = name.rfind(".shard-");
-  if (at == std::string::npos || at == 0) return false;
-  const std::string_view rest = std::string_view(name).substr(at + 7);
-  const std::size_t of = rest.find("-of-");
+  const std::size_t at = name.rfind(shard);
+  if (at == std::string::npos || at == 0) return {};
+  const std::string_view rest = std::string_view(name).substr(at + shard.size());
+  const std::size_t split = rest.find(of);
   std::int64_t k = 0, n = 0;
-  return of != std::string_view::npos && whole_number(rest.substr(0, of), k) && whole_number(rest.substr(of + 4), n);
+  if (split == std::string_view::npos || !whole_number(rest.substr(0, split), k) ||
+      !whole_number(rest.substr(split + of.size()), n))
+    return {};
+  return file.parent_path() / name.substr(0, at);
 }
+
+bool is_shard_file_name(const fs::path& file) { return !results_of_shard_file(file).empty(); }
 
 std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   out = ShardPiece{};
@@ -215,20 +233,21 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
     return not_shard;
   digest.add(line);
   if (!header_line(text)) return missing(truncated_header);
-  if (!starts_with(text, "study: sha256 ")) return "damaged: its second line is not \"study: sha256 ...\"";
-  const std::string study_digest(text.substr(14));
+  std::string_view rest;
+  if (!after_key(text, kStudyKey, rest)) return "damaged: its second line is not \"" + std::string(kStudyKey) + "...\"";
+  const std::string study_digest(rest);
+  std::string_view shard;
   // The study lines: seven and a --vary for each field varied, at most
   // fourteen; a file with more is no shard file (and is not kept whole).
   for (int lines = 0;; ++lines) {
     if (!header_line(text)) return missing(truncated_header);
-    if (starts_with(text, "shard: ")) break;
+    if (after_key(text, kShardKey, shard)) break;
     if (lines == 7 + kValueRows) return "damaged: no line \"shard: K of N\" after its study lines";
     out.study.append(text).append("\r\n");
-    if (starts_with(text, "cases: ") && !whole_number(text.substr(7), out.cases))
+    if (after_key(text, kCasesKey, rest) && !whole_number(rest, out.cases))
       return "damaged: its line " + servosim::quoted(text) + " is no number of cases";
   }
   if (sha256_hex(out.study) != study_digest) return "damaged: its study lines do not match their SHA-256";
-  const std::string_view shard = text.substr(7);
   const std::size_t of = shard.find(" of ");
   if (of == std::string_view::npos || !whole_number(shard.substr(0, of), out.shard.index) ||
       !whole_number(shard.substr(of + 4), out.shard.count) || out.shard.count < 1 || out.shard.index >= out.shard.count)
@@ -238,7 +257,7 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
     return "damaged: its line " + servosim::quoted(text) + " names more shards than the study's " + integer_text(out.cases) +
            " cases";
   if (!header_line(text)) return missing(truncated_header);
-  if (!starts_with(text, "rows: ") || !whole_number(text.substr(6), out.rows) ||
+  if (!after_key(text, kRowsKey, rest) || !whole_number(rest, out.rows) ||
       out.rows != shard_size(out.shard, out.cases))
     return "damaged: its line " + servosim::quoted(text) + " is not the number of rows of " + shard_text(out.shard) +
            " of " + integer_text(out.cases) + " cases";
@@ -267,9 +286,8 @@ std::string read_shard_file(const fs::path& file, ShardPiece& out) {
   const std::string last = "truncated: its last line (\"end: sha256 ...\") is missing (not a complete shard)";
   if (!reader.next(line)) return missing(last);
   if (!ends_in_crlf(line) || !starts_with(line, "end: ")) {
-    if (!ends_in_crlf(line) && std::string_view("end: sha256 ").substr(0, std::min<std::size_t>(line.size(), 12)) ==
-                                   std::string_view(line).substr(0, 12))
-      return last;
+    // A last line cut short: what there is of it begins as one does.
+    if (!ends_in_crlf(line) && starts_with(kEndKey, std::string_view(line).substr(0, kEndKey.size()))) return last;
     return "damaged: more rows than its " + integer_text(out.rows) + ", or no last line \"end: sha256 ...\"";
   }
   if (line != shard_trailer(digest.hex())) return "damaged: its bytes do not match the SHA-256 of its last line";

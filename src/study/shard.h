@@ -1,7 +1,6 @@
 // Studies larger than one machine: which cases shard K of N runs, what
 // identifies a study, and the shard file that holds one shard's rows until
-// `sweep merge` puts the shards together. The README's section "Studies on
-// a cluster" defines them.
+// `sweep merge` puts the shards together. docs/clusters.md defines them.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +59,9 @@ std::string shard_trailer(std::string_view digest_hex);
 std::filesystem::path shard_file_name(const std::filesystem::path& results, const Shard& s);
 // Whether the name of `file` ends as a shard file's name does.
 bool is_shard_file_name(const std::filesystem::path& file);
+// The results whose shard file `file` is named for ("s.csv" for
+// "s.csv.shard-2-of-4"); empty when its name is not a shard file's.
+std::filesystem::path results_of_shard_file(const std::filesystem::path& file);
 
 // "shard K of N".
 std::string shard_text(const Shard& s);

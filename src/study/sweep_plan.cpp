@@ -6,7 +6,7 @@
 
 #include "io/format.h"
 #include "io/text.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "study/portable_math.h"
 #include "study/random.h"
 

@@ -1,6 +1,6 @@
 // What a parameter sweep runs: the fields varied, the values each takes,
 // and the value of every field in every case. Text in, messages out; no
-// I/O. The README's section "Parameter sweeps" defines the forms.
+// I/O. docs/studies.md defines the forms.
 #pragma once
 
 #include <cstdint>

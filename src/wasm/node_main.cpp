@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/sim_state.h"
+#include "params/params.h"
 #include "run/run.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +44,9 @@ int run_calls(int count, char** tables) {
   int missing = 0;
   for (int k = 1; k <= count; ++k) {
     std::error_code error;
-    fs::copy_file(tables[k - 1], "IN_FM.txt", fs::copy_options::overwrite_existing, error);
+    fs::copy_file(tables[k - 1], servosim::kParamFileName, fs::copy_options::overwrite_existing, error);
     if (error) {
-      std::fprintf(stderr, "servosim-node: cannot copy %s to IN_FM.txt: %s\n", tables[k - 1],
+      std::fprintf(stderr, "servosim-node: cannot copy %s to %s: %s\n", tables[k - 1], servosim::kParamFileName,
                    error.message().c_str());
       return 2;
     }

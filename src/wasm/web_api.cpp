@@ -11,14 +11,16 @@
 #include "core/sim_state.h"
 #include "io/format.h"
 #include "io/text.h"
-#include "params/convert.h"
+#include "io/convert.h"
 #include "params/diagnostics.h"
 #include "params/params.h"
 #include "params/table_scanner.h"
-#include "run/cadence.h"
+#include "core/cadence.h"
 #include "run/period_loop.h"
+#include "run/run_stretches.h"
 #include "run/run.h"
 #include "study/metrics.h"
+#include "results_numbers.h"
 
 namespace {
 
@@ -116,74 +118,6 @@ bool run_on(SimState& s, const unsigned char* table, std::size_t size) {
   return false;
 }
 
-// The number of the results cell that starts at p, and in `next` where the
-// cell ends (its tab, or the CR of its line): what parse_real reads there.
-// Nearly every cell is "[-]D...D.DDDDDD" with at most 16 digits in all:
-// the whole number N of millionths divided by 10^6. N is below 2^53, so
-// that one division of two exact doubles rounds the exact decimal value to
-// the nearest double, just as parse_real does. Every other cell goes to
-// parse_real. The buffer ends with a row's CR LF, so the six decimals and
-// the byte after them are read only when they are there.
-double cell_value(const char* p, const char* end, const char*& next) {
-  const char* q = p;
-  const bool negative = q < end && *q == '-';
-  q += negative ? 1 : 0;
-  std::uint64_t millionths = 0;
-  const char* const digits = q;
-  while (q < end && static_cast<unsigned char>(*q - '0') < 10) millionths = millionths * 10 + static_cast<unsigned>(*q++ - '0');
-  const auto whole_digits = q - digits;
-  if (whole_digits >= 1 && whole_digits <= 10 && end - q >= 8 && *q == '.' && (q[7] == '\t' || q[7] == '\r')) {
-    unsigned decimals = 0;
-    bool all_digits = true;
-    for (int k = 1; k <= 6; ++k) {
-      const auto d = static_cast<unsigned char>(q[k] - '0');
-      all_digits = all_digits && d < 10;
-      decimals = decimals * 10 + d;
-    }
-    millionths = millionths * 1000000 + decimals;
-    if (all_digits && millionths <= (std::uint64_t{1} << 53)) {
-      next = q + 7;
-      const double value = static_cast<double>(millionths) / 1e6;
-      return negative ? -value : value;
-    }
-  }
-  q = p;
-  while (q < end && *q != '\t' && *q != '\r' && *q != '\n') ++q;
-  next = q;
-  // A number has at most kFixed6MaxChars characters; parse_real wants it
-  // zero-terminated.
-  char text[kFixed6MaxChars + 1];
-  const auto n = std::min(static_cast<std::size_t>(q - p), kFixed6MaxChars);
-  std::memcpy(text, p, n);
-  text[n] = '\0';
-  return parse_real(text);
-}
-
-// The number that the text format_fixed6 writes for `value` reads as,
-// without the text where that is quick and sure. The text is the whole
-// number N nearest to value * 10^6 (ties to even), as millionths, read as
-// the double nearest to N / 10^6: for |N| below 2^53 the one division of
-// two exact doubles, as in cell_value. N comes from y = value * 1e6,
-// rounded once, so within half an ulp of the exact product: while
-// |y| < 2^40 that is at most 2^-13, and if y lies more than 2^-12 away
-// from a half, the exact product rounds to the same integer as y. Values
-// near a half, large or not finite take the text.
-double text_value(double value) {
-  const double y = value * 1e6;
-  const double magnitude = std::fabs(y);
-  if (magnitude < 0x1p40) {
-    // The nearest integer, ties to even: adding 2^52 leaves no bits below
-    // the units, and taking it away again is exact. The sign goes back on
-    // after, so that -0.0000001 gives -0, as its text "-0.000000" reads.
-    const double n = std::copysign((magnitude + 0x1p52) - 0x1p52, y);
-    // Exact: y and n differ by at most 1/2 and are of one sign (Sterbenz).
-    if (std::fabs(y - n) < 0.5 - 0x1p-12) return n / 1e6;
-  }
-  char text[kFixed6MaxChars + 1];
-  *format_fixed6(value, text) = '\0';
-  return parse_real(text);
-}
-
 // Appends a row's four numbers, each as its text reads, to the columns.
 bool append_row(double t, double displacement, double current, double velocity) {
   const double values[4] = {t, displacement, current, velocity};
@@ -194,10 +128,8 @@ bool append_row(double t, double displacement, double current, double velocity) 
   return true;
 }
 
-// The rows of the run of `table` on `s`, as numbers, without their text:
-// the period loop of period_loop.h, whose hook takes a row after every
-// |NOUT|-th period, with the first row before the periods and the last
-// after them, as the results table has them (cadence.h). For NSTEP <= 0
+// The rows of the run of `table` on `s`, as numbers, without their text,
+// where the results table has them (run/run_stretches.h). For NSTEP <= 0
 // the one row of the starting state.
 bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
   start_run(s, table, size, true);
@@ -207,20 +139,9 @@ bool run_rows_on(SimState& s, const unsigned char* table, std::size_t size) {
     (void)column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::uint64_t{1} << 21)));
   s.T = 0.0;
   s.CNT0 = 0.0;
-  bool ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
-  const std::int64_t every = periods_per_row(s.NOUT);
-  const std::int64_t last = s.NSTEP;
-  std::int64_t until_row = every;
-  if (ok) {
-    run_periods(s, [&](const PeriodEnd& e) {
-      if (--until_row == 0) {
-        until_row = every;
-        if (e.index + 1 < last) ok = append_row(e.T, e.Y0, e.IC, e.Y1);
-      }
-      return ok;
-    });
-  }
-  if (ok && last > 0) ok = append_row(s.T, s.Y[0], s.IC, s.Y[1]);
+  const bool ok = run_stretches(
+      s, INT64_MAX, [](const SimState& row) { return append_row(row.T, row.Y[0], row.IC, row.Y[1]); },
+      [](std::int64_t, const SimState&) { return true; });
   if (ok) return true;
   for (auto& column : g_columns) column.release();
   return false;
@@ -304,6 +225,10 @@ const double* servosim_values(const unsigned char* table, size_t size) {
 }
 
 // The rows' texts are string literals: each view's data ends in a NUL.
+int servosim_parameter_count(void) { return kValueRows; }
+
+int servosim_row_line(int row) { return valid_row(row) ? kParamRows[row].line : 0; }
+
 const char* servosim_row_field(int row) { return valid_row(row) ? kParamRows[row].name.data() : nullptr; }
 
 int servosim_row_integer(int row) { return valid_row(row) && kParamRows[row].is_integer() ? 1 : 0; }

@@ -59,9 +59,13 @@ SERVOSIM_WEB_API const double* servosim_column(int column);
  * integer rows as whole numbers). */
 SERVOSIM_WEB_API const double* servosim_values(const unsigned char* table, size_t size);
 
-/* The value rows for a form: for row 0 to 13, the field it sets, whether
- * it is read as an integer, its meaning and its unit ("" where the unit
- * follows from other fields). Null beyond the rows. */
+/* The value rows for a form: how many there are (14), and for row 0 to
+ * that count less one, the line of the table it is read from (2 to 15), the
+ * field it sets, whether it is read as an integer, its meaning and its unit
+ * ("" where the unit follows from other fields). 0 or null beyond the
+ * rows. */
+SERVOSIM_WEB_API int servosim_parameter_count(void);
+SERVOSIM_WEB_API int servosim_row_line(int row);
 SERVOSIM_WEB_API const char* servosim_row_field(int row);
 SERVOSIM_WEB_API int servosim_row_integer(int row);
 SERVOSIM_WEB_API const char* servosim_row_meaning(int row);

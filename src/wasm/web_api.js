@@ -76,14 +76,14 @@
 
   Module['values'] = function (table) {
     const p = withTable(table, (q, size) => _servosim_values(q, size));
-    return Array.from(HEAPF64.subarray(p >> 3, (p >> 3) + 14));
+    return Array.from(HEAPF64.subarray(p >> 3, (p >> 3) + _servosim_parameter_count()));
   };
 
   Module['parameters'] = function () {
     const rows = [];
-    for (let k = 0; k < 14; ++k) {
+    for (let k = 0; k < _servosim_parameter_count(); ++k) {
       rows.push({
-        row: k + 1,
+        line: _servosim_row_line(k),
         field: cString(_servosim_row_field(k)),
         integer: _servosim_row_integer(k) !== 0,
         meaning: cString(_servosim_row_meaning(k)),
@@ -93,12 +93,20 @@
     return rows;
   };
 
+  // The value row read from a line of the table, or -1 for a line that
+  // holds none.
+  const lineRow = (line) => {
+    for (let k = 0; k < _servosim_parameter_count(); ++k) if (_servosim_row_line(k) === line) return k;
+    return -1;
+  };
+
   Module['warnings'] = function (table) {
     const n = withTable(table, (p, size) => _servosim_warnings(p, size));
     const warnings = [];
     for (let k = 0; k < n; ++k) {
       const line = _servosim_warning_line(k);
-      const field = line >= 2 && line <= 15 ? cString(_servosim_row_field(line - 2)) : '';
+      const row = lineRow(line);
+      const field = row >= 0 ? cString(_servosim_row_field(row)) : '';
       warnings.push({line, field, text: cString(_servosim_warning_text(k)), message: cString(_servosim_warning_message(k))});
     }
     return warnings;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same results tables from every build: runs the corpus (tests/corpus)
 # through each build's command-line host and compares every OUT_M.xls byte
-# for byte with the native GCC build's, and with the committed digests
+# for byte with the default GCC build's, and with the committed digests
 # (tests/cross/pinned.sha256), so that a change that moves every build at
 # once is seen too; then the same for the CSVs of a few parameter sweeps
 # (tests/cross/sweeps.txt) and of tune and fit, with the tables they choose
@@ -10,7 +10,7 @@
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
 # BUILD_ROOT (default: build/) holds the preset builds: default (the
-# reference, GCC), clang, native (-O3 -march=native), win32 and win64 (run
+# reference, GCC), clang, march-native (-O3 -march=native), win32 and win64 (run
 # under Wine), and wasm (WebAssembly, run under Node.js). First the Windows
 # binaries are checked with objdump. Every comparison runs, then the exit
 # status is 1 if any of them failed.
@@ -88,7 +88,7 @@ echo "== corpus"
 
 run() { "$compare" --pinned "$pinned" --against "$ref" "$@" || failed=1; }
 run "linux-gcc (built in)" -- "$builds/default/tools/servosim" run
-for t in clang:linux-clang native:linux-native-O3; do
+for t in clang:linux-clang march-native:linux-native-O3; do
   dir=$builds/${t%%:*} target=${t#*:}
   run "$target" -- "$dir/tools/servosim" run --lib "$dir/src/libservosim.so"
   run "$target (built in)" -- "$dir/tools/servosim" run
@@ -144,7 +144,7 @@ sweep_all() { # TARGET HOST...
 }
 sweep_all reference "$builds/default/tools/servosim"
 sweep_all linux-clang "$builds/clang/tools/servosim"
-sweep_all linux-native-O3 "$builds/native/tools/servosim"
+sweep_all linux-native-O3 "$builds/march-native/tools/servosim"
 for target in win32 win64; do
   sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
@@ -325,6 +325,24 @@ rule linux-gcc "$builds/default/tests/cross/results_rule_host" "$builds/default/
 for target in win32 win64; do
   dir=$builds/$target
   rule "$target" wine "$dir/tests/cross/results_rule_host.exe" "$(win "$dir/src/servosim.dll")"
+done
+
+# A path that begins with / is a path, not an option, on Windows as well
+# (Wine takes /tmp/... on the drive of the Unix root, the current one).
+echo "== servosim.exe with a path that begins with /"
+mkdir -p "$work/slash case"
+cp "$here/../../examples/step-response/IN_FM.txt" "$work/slash case/IN_FM.txt"
+"$builds/default/tools/servosim" run "$work/slash case" > /dev/null && mv "$work/slash case/OUT_M.xls" "$work/slash.xls"
+for target in win32 win64; do
+  rm -f "$work/slash case/OUT_M.xls"
+  said=$(cd "$work" && wine "$builds/$target/tools/servosim.exe" run "$work/slash case" 2>&1)
+  status=$?
+  if [[ $status -eq 0 ]] && cmp -s "$work/slash case/OUT_M.xls" "$work/slash.xls"; then
+    echo "$target: run $work/slash case: the default build's bytes"
+  else
+    echo "$target: run $work/slash case (status $status): $said" >&2
+    failed=1
+  fi
 done
 
 # The Windows builds have no PLplot: plot says so, and advises no packages.

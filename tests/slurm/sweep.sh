@@ -69,11 +69,20 @@ t=$SECONDS
 mkdir -p "$work/b/study.csv.shard-2-of-4"
 rc=0
 SWEEP_WAIT=1 SWEEP_SBATCH="${opts[*]}" timeout 120 "$script" submit 4 "$work/b/study.csv" "${study[@]}" \
-  > "$work/b/submit.out" || rc=$?
+  > "$work/b/submit.out" 2> "$work/b/submit.err" || rc=$?
 [[ $rc -eq 1 ]] || fail "a failing task: the merge job exit $rc, not 1"
 [[ ! -e $work/b/study.csv ]] || fail "the merge of an incomplete array wrote study.csv"
 grep -q "^servosim: shard 2 of 4 is missing (30 of the 120 cases)$" "$work/b"/slurm-*-merge.out ||
   fail "the merge job does not name the missing shard 2"
+# submit says what it submitted, and why the merge failed.
+grep -q "^sweep.sbatch: submitted array job [0-9]*: shards 0-3 of 4, each writing $work/b/study.csv.shard-K-of-4" \
+  "$work/b/submit.out" || fail "submit does not say what it submitted: $(cat "$work/b/submit.out")"
+grep -q "^sweep.sbatch: merge job [0-9]* failed (exit 1): no results written; from $work/b/slurm-[0-9]*-merge.out:" \
+  "$work/b/submit.err" || fail "submit does not say that the merge failed: $(cat "$work/b/submit.err")"
+grep -q "^  servosim: shard 2 of 4 is missing (30 of the 120 cases)$" "$work/b/submit.err" ||
+  fail "submit does not say why the merge failed: $(cat "$work/b/submit.err")"
+say "   submit said:"
+sed 's/^/    /' "$work/b/submit.out" "$work/b/submit.err"
 say "2. task 2 fails: merge job exit 1 ($((SECONDS - t)) s), no results; task 2 and the merge said:"
 show_logs "_2.out" "$work/b"
 show_logs "-merge.out" "$work/b"
@@ -86,6 +95,8 @@ rc=0
 SWEEP_ARRAY=2 SWEEP_WAIT=1 SWEEP_SBATCH="${opts[*]}" timeout 120 "$script" submit 4 "$work/b/study.csv" \
   "${study[@]}" > "$work/b/submit.out" || rc=$?
 [[ $rc -eq 0 ]] || fail "task 2 submitted again: the merge job exit $rc"
+grep -q "^sweep.sbatch: merge job [0-9]*: exit 0: $work/b/study.csv written" "$work/b/submit.out" ||
+  fail "submit does not say that the merge wrote the results: $(cat "$work/b/submit.out")"
 say "3. task 2 submitted again alone (SWEEP_ARRAY=2): merge job exit 0 ($((SECONDS - t)) s)"
 show_logs "_2.out" "$work/b"
 show_logs "-merge.out" "$work/b"

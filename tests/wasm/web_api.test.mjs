@@ -128,7 +128,7 @@ test('parameters lists the fourteen value rows for a form', () => {
   assert.deepEqual(rows.map((r) => r.field),
     ['MODE', 'OFS', 'KF', 'RES', 'MASS', 'FR', 'KP', 'KD', 'I0', 'Y[0]', 'Y[1]', 'DT', 'NSTEP', 'NOUT']);
   assert.deepEqual(rows.filter((r) => r.integer).map((r) => r.field), ['MODE', 'NSTEP', 'NOUT']);
-  assert.deepEqual(rows.map((r) => r.row), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]);
+  assert.deepEqual(rows.map((r) => r.line), [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]);
   assert.equal(rows[6].unit, 'A/mm');
   assert.match(rows[11].meaning, /control period/);
 });
@@ -139,7 +139,8 @@ function nativeWarnings(bytes) {
   try {
     copyFileSync(bytes, path.join(dir, 'IN_FM.txt'));
     const out = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms});
-    return out.split('\n').filter((line) => line.startsWith('warning: '));
+    // A warning wrapped over several lines: those after its first indented.
+    return out.replace(/\n {9}(?=\S)/g, ' ').split('\n').filter((line) => line.startsWith('warning: '));
   } finally {
     rmSync(dir, {recursive: true, force: true});
   }

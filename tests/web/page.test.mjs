@@ -59,10 +59,14 @@ const nativeMetrics = (bytes) => inFolder(bytes, (dir) => {
   return lines.slice(start + 1).filter((l) => l.startsWith('  ')).map((l) => l.trim().split(/ +/).slice(0, 2));
 });
 const nativeCheck = (bytes) => inFolder(bytes, (dir) => {
-  const lines = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms}).split('\n');
+  // A warning wrapped over several lines: those after its first indented.
+  const lines = execFileSync(native, ['check', dir], {encoding: 'utf8', timeout: native_ms})
+    .replace(/\n {9}(?=\S)/g, ' ').split('\n');
   const rows = lines.filter((l) => /^ *([2-9]|1[0-5])  /.test(l));
+  const valueColumn = lines.find((l) => l.startsWith('line  field')).indexOf('  value') + 2;
   return {
-    values: rows.map((l) => l.trim().split(/ +/).at(-1)),
+    // The value read: the word in the column headed "value".
+    values: rows.map((l) => l.slice(valueColumn).split(' ')[0]),
     warnings: lines.filter((l) => l.startsWith('warning: ')).map((l) => l.slice('warning: '.length)),
   };
 });

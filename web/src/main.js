@@ -83,11 +83,11 @@ function buildForm() {
     const row = document.createElement('div');
     row.className = 'param' + (p.integer ? ' integer' : '');
     row.dataset.field = p.field;
-    row.title = `line ${p.row + 1}: ${p.meaning}${p.unit ? ` (${p.unit})` : ''}`;
+    row.title = `line ${p.line}: ${p.meaning}${p.unit ? ` (${p.unit})` : ''}`;
 
     const line = document.createElement('span');
     line.className = 'line';
-    line.textContent = String(p.row + 1);
+    line.textContent = String(p.line);
     const field = document.createElement('label');
     field.className = 'field';
     field.textContent = p.field;

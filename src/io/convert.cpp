@@ -1,4 +1,4 @@
-#include "params/convert.h"
+#include "io/convert.h"
 
 #include <cstdint>
 #include <cstring>
