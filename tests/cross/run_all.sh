@@ -200,7 +200,7 @@ study_all() { # TARGET HOST...
 }
 study_all reference "$builds/default/tools/servosim"
 study_all linux-clang "$builds/clang/tools/servosim"
-study_all linux-native-O3 "$builds/native/tools/servosim"
+study_all linux-native-O3 "$builds/march-native/tools/servosim"
 for target in win32 win64; do
   study_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
@@ -212,7 +212,7 @@ echo "== the search (search_probe)"
 probe=$work/probe
 mkdir -p "$probe"
 if "$builds/default/src/wasm/search_probe" >"$probe/reference.txt"; then
-  for t in clang native win32 win64 wasm; do
+  for t in clang march-native win32 win64 wasm; do
     case $t in
       win32 | win64) host=(wine "$builds/$t/src/wasm/search_probe.exe") ;;
       wasm) host=(node "$builds/wasm/src/wasm/search_probe.js") ;;
