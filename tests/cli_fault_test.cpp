@@ -659,10 +659,8 @@ const OutputCase kOutputCases[] = {
        EXPECT_EQ(lines_of(o.out).size(), 4u) << o.out;
        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
      }},
-    // Refused for its name before it is compared with the inputs.
     {"SweepOverItsBaseTable", kNothing, {"sweep", "{d}", "--vary", "KP=1,2", "-o", "{d}/IN_FM.txt"}, 1,
-     "servosim: {d}/IN_FM.txt: the results are CSV, not .txt: give a name ending in .csv (Excel and LibreOffice "
-     "open it)",
+     "servosim: {d}/IN_FM.txt: is also an input of this command ({d}/IN_FM.txt): nothing written",
      [](const fs::path& d, const Outcome&) { expect_unchanged(d / "IN_FM.txt", kRealisticTable); }},
     {"SweepOverItsBaseTableThroughALink",
      [](const fs::path& d) { fs::create_symlink(d / "IN_FM.txt", d / "study.csv"); },
@@ -704,11 +702,9 @@ const OutputCase kOutputCases[] = {
        ASSERT_EQ(servosim({"sweep", d.string(), "--vary", "KP=1,2", "--shard", "0/1", "-o", (d / "s.csv").string()})
                      .status,
                  0);
-       // A CSV name (the shard's own is refused for its extension first).
-       fs::create_symlink(d / "s.csv.shard-0-of-1", d / "merged.csv");
      },
-     {"sweep", "merge", "-o", "{d}/merged.csv", "{d}"}, 1,
-     "servosim: {d}/merged.csv: is also an input of this command ({d}/s.csv.shard-0-of-1): nothing written",
+     {"sweep", "merge", "-o", "{d}/s.csv.shard-0-of-1", "{d}"}, 1,
+     "servosim: {d}/s.csv.shard-0-of-1: is also an input of this command ({d}/s.csv.shard-0-of-1): nothing written",
      [](const fs::path& d, const Outcome&) {
        EXPECT_NE(read_bytes(d / "s.csv.shard-0-of-1").find("KP"), std::string::npos);
      }},
