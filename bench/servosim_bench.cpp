@@ -18,6 +18,7 @@
 // memory than its short one plus 1 MiB; the speed figures are reported
 // against their targets but never fail the program.
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_io.h"
 #include "params/params.h"
 #include "reference_port.h"
 #include "io/format.h"
@@ -105,8 +107,8 @@ bool reference_run(const fs::path& table, const fs::path& results) {
 }
 
 // The library's loop and writer with the port's own file handling: the
-// table read, the rows written through an unbuffered stream to a file that
-// is closed, not flushed to the disk nor renamed.
+// table read, the rows written through an unbuffered stream to the file
+// itself, truncated and closed, with no temporary file and no rename.
 class StreamSink final : public servosim::ResultsSink {
  public:
   explicit StreamSink(std::FILE* f) : f_(f) {}
@@ -167,12 +169,111 @@ bool compare(const Workload& w, const fs::path& work, bool smoke) {
               "%5.1fx (target %.0fx%s); %zu bytes, %s\n",
               w.name, w.nstep, w.nout, lib, ref, ref / lib, w.target, verdict(ref / lib), lib_bytes.size(),
               same ? "identical" : "DIFFERENT");
-  // The whole call flushes the table to the disk before it takes its name;
-  // the port only closes its file. Like for like:
-  std::printf("%-13s %8s the same without the flush to disk and the rename: library %6.2f ns/period, "
+  // The whole call writes a temporary file of its own and renames it; the
+  // port writes the file in place. Like for like:
+  std::printf("%-13s %8s the same with the port's file handling (in place, no rename): library %6.2f ns/period, "
               "%5.1fx (target %.0fx%s)\n",
               "", "", unflushed, ref / unflushed, w.target, verdict(ref / unflushed));
   return same;
+}
+
+// What the whole call does with files, without the run: the earlier table
+// removed, the table read, a temporary file of its own written in the
+// library's 64 KiB pieces and renamed.
+bool library_files_only(const fs::path& dir, const std::string& bytes) {
+  const fs::path results = dir / servosim::kResultsFileName;
+  servosim::SimState s{};
+  if (!servosim::remove_earlier_results(results) || !servosim::read_params(s, dir / servosim::kParamFileName))
+    return false;
+  servosim::WholeFile f;
+  if (f.open(results, {servosim::Durability::atomic, false}) != 0) return false;
+  for (std::size_t at = 0; at < bytes.size(); at += 1 << 16) {
+    const std::size_t n = std::min<std::size_t>(1 << 16, bytes.size() - at);
+    if (std::fwrite(bytes.data() + at, 1, n, f.stream()) != n) return false;
+  }
+  return f.commit() == 0;
+}
+
+// The port's, without the run: the table read, the file opened "w" (an
+// earlier one truncated), every row put through the stream, closed.
+bool port_files_only(const fs::path& table, const fs::path& results, const std::vector<std::string>& lines) {
+  servosim::SimState s{};
+  if (!servosim::read_params(s, table)) return false;
+  std::FILE* f = std::fopen(results.c_str(), "wb");
+  if (f == nullptr) return false;
+  for (const std::string& line : lines) std::fputs(line.c_str(), f);
+  return std::fclose(f) == 0;
+}
+
+// The file system of `dir`, for the record: the figures below are meant for
+// a disk, not a memory file system.
+const char* file_system_of(const fs::path& dir) {
+  struct statfs st;
+  if (statfs(dir.c_str(), &st) != 0) return "unknown";
+  return st.f_type == 0x01021994 ? "tmpfs, NOT a disk" : "a disk";
+}
+
+// A host calling main2_2 in a loop: a short run (1 000 periods, 11 rows)
+// 200 times in one process, in one folder, against the port called the
+// same way; per call, the minimum over rounds.
+bool per_call(const fs::path& work, bool smoke) {
+  const fs::path lib_dir = work / "library", ref_dir = work / "reference";
+  fs::create_directories(lib_dir);
+  fs::create_directories(ref_dir);
+  const fs::path table = lib_dir / servosim::kParamFileName, ref_results = ref_dir / servosim::kResultsFileName;
+  write_file(table, table_text(kSettled, 1000, 100));
+  const int calls = smoke ? 20 : 200, rounds = smoke ? 1 : 9;
+  std::vector<double> lib_times, ref_times;
+  bool ok = library_run(lib_dir) && reference_run(table, ref_results);
+  for (int r = 0; r < rounds && ok; ++r) {
+    lib_times.push_back(seconds_of([&] {
+      for (int k = 0; k < calls; ++k) ok = library_run(lib_dir) && ok;
+    }) / calls);
+    ref_times.push_back(seconds_of([&] {
+      for (int k = 0; k < calls; ++k) ok = reference_run(table, ref_results) && ok;
+    }) / calls);
+  }
+  const bool same = ok && read_file(lib_dir / servosim::kResultsFileName) == read_file(ref_results);
+  if (!ok) {
+    std::printf("per call      a run failed\n");
+    return false;
+  }
+  const double lib = minimum(lib_times) * 1e6, ref = minimum(ref_times) * 1e6;
+  std::printf("per call      1000 periods, 11 rows, %d calls in one folder on %s: library %6.1f us/call, "
+              "port %6.1f us/call, %4.1fx (target 2x%s); %s\n",
+              calls, file_system_of(work), lib, ref, ref / lib,
+              smoke ? ", not judged at smoke sizes" : ref / lib >= 2.0 ? ", met" : ", MISSED",
+              same ? "identical" : "DIFFERENT");
+  return same;
+}
+
+// The output-heavy run's file handling alone, beside its whole call: the
+// same bytes written the library's way and the port's.
+void file_handling(const fs::path& work, int nstep, int repetitions) {
+  const fs::path lib_dir = work / "library", ref_dir = work / "reference";
+  const fs::path table = lib_dir / servosim::kParamFileName;
+  const std::string bytes = read_file(lib_dir / servosim::kResultsFileName);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\n', at);
+    lines.push_back(bytes.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  const fs::path ref_results = ref_dir / "files-only.xls";
+  std::vector<double> lib_times, ref_times;
+  bool ok = true;
+  for (int r = 0; r < repetitions && ok; ++r) {
+    lib_times.push_back(seconds_of([&] { ok = library_files_only(lib_dir, bytes) && ok; }));
+    fs::remove(ref_results);
+    ref_times.push_back(seconds_of([&] { ok = port_files_only(table, ref_results, lines) && ok; }));
+  }
+  if (!ok) {
+    std::printf("%-13s the file handling alone failed\n", "");
+    return;
+  }
+  std::printf("%-13s %8s the file handling alone (%zu bytes on %s): library %6.2f ns/period, port %6.2f ns/period\n",
+              "", "", bytes.size(), file_system_of(work), minimum(lib_times) * 1e9 / nstep,
+              minimum(ref_times) * 1e9 / nstep);
 }
 
 // Stand-ins for hooks that compute figures of a loop inside the period
@@ -326,7 +427,11 @@ int main(int argc, char** argv) {
       {"oscillating", &kOscillating, nstep, 1000000, repetitions, 2},
       {"output-heavy", &kSettled, smoke ? 4000 : 400000, 1, repetitions, 15}};
   bool ok = true;
-  for (const Workload& w : workloads) ok = compare(w, work / w.name, smoke) && ok;
+  ok = per_call(work / "per-call", smoke) && ok;
+  for (const Workload& w : workloads) {
+    ok = compare(w, work / w.name, smoke) && ok;
+    if (w.nout == 1) file_handling(work / w.name, w.nstep, w.repetitions);
+  }
   for (const Loop* loop : {&kSettled, &kHunting, &kOscillating})
     hook_cost(*loop, nstep, smoke ? 1 : 7, work / "hook");
   formatting_costs(smoke);

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     ok = metrics_cost(study.name, other, rounds, smoke ? 5 : 100, work / "cost", work / "other.csv", smoke) && ok;
   }
   std::printf("  run_in's loop: simulate on the tables read from their bytes, without files; run_in w/ files:\n"
-              "  run_in on the first %d tables in folders, its results flushed to disk.\n",
+              "  run_in on the first %d tables in folders, its results written whole (not flushed to disk).\n",
               smoke ? 10 : 200);
   const std::string csv_one = read_file(work / "one.csv");
 

@@ -5,6 +5,18 @@
  * to the same directory. It takes no arguments, returns nothing and prints
  * nothing: the results table is its only product. Calls must not overlap
  * within one process.
+ *
+ * Calls in other processes may work in the same folder at the same time:
+ * each call writes its table into a file of its own (on Linux an unnamed
+ * one; elsewhere "OUT_M.xls.<process>-<n>.tmp", locked while written)
+ * that takes the name "OUT_M.xls" only when complete, so that "OUT_M.xls"
+ * is always some call's complete table or absent. A call first removes the "OUT_M.xls" of
+ * an earlier call; a table found after a call returns is therefore that
+ * call's (unless a call beside it has written one since), and a call that
+ * fails leaves none. A temporary file left by a killed call is removed by
+ * the next call in the folder, never one that a live call holds.
+ * The table is not flushed to the disk: after a power cut it may be absent
+ * or cut short (its last line without its line end).
  */
 #ifndef SERVOSIM_H
 #define SERVOSIM_H

@@ -88,8 +88,9 @@ Outcome run_child(const std::string& program, const std::vector<std::string>& ar
       _exit(kSetupFailed + 1);
     if (setup.unprivileged && geteuid() == 0) _exit(kSetupFailed + 2);
     if (setup.file_size_limit != RLIM_INFINITY) {
-      // A write past the limit then fails with EFBIG instead of a signal.
-      std::signal(SIGXFSZ, SIG_IGN);
+      // A write past the limit then fails with EFBIG instead of a signal
+      // (unless it is to kill the child there).
+      std::signal(SIGXFSZ, setup.killed_at_file_size ? SIG_DFL : SIG_IGN);
       const rlimit limit{setup.file_size_limit, setup.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kSetupFailed + 3);
     }

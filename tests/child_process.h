@@ -25,12 +25,22 @@ struct Outcome {
 struct ChildSetup {
   bool unprivileged = false;               // run as "nobody" when the tests run as root
   rlim_t file_size_limit = RLIM_INFINITY;  // bytes a file may grow to
+  bool killed_at_file_size = false;        // the write past the limit kills (SIGXFSZ) instead of failing
   std::filesystem::path cwd = {};          // working folder; empty: this process's
   std::function<void(pid_t)> meanwhile = {};  // called with the child's pid while it runs
   bool stderr_terminal = false;  // stderr a terminal (a raw pseudo-terminal), as at a shell
   // Variables set (or, without a value, removed) in the child's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
 };
+
+// Under LeakSanitizer (the asan preset) a child that drew a picture ends its
+// stderr with the list of leaks suppressed as third-party (tests/lsan.supp):
+// not servosim's output, removed here.
+inline Outcome without_leak_report(Outcome o) {
+  const std::size_t at = o.err.find("-----------------------------------------------------\nSuppressions used:");
+  if (at != std::string::npos) o.err.erase(at);
+  return o;
+}
 
 // Runs `program` with `args`. Throws std::runtime_error when the child
 // cannot be started or cannot set itself up as asked.

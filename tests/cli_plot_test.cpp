@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Under LeakSanitizer (the asan preset) a child ends its stderr with the
-// list of leaks suppressed as third-party (tests/lsan.supp): not servosim's
-// output.
-Outcome without_leak_report(Outcome o) {
-  const std::size_t at = o.err.find("-----------------------------------------------------\nSuppressions used:");
-  if (at != std::string::npos) o.err.erase(at);
-  return o;
-}
-
 Outcome servosim(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
   return without_leak_report(run_child(SERVOSIM_CLI_PATH, args, setup));
 }
@@ -94,7 +85,7 @@ void expect_valid_pdf(const std::string& pdf, int width, int height) {
 // A picture of the type its name says, of the size given (pixels for a
 // PNG, points for SVG and PDF), complete, in its place.
 void expect_picture(const fs::path& picture, int width, int height) {
-  EXPECT_FALSE(fs::exists(picture.string() + ".tmp"));
+  EXPECT_TRUE(temporaries_of(picture).empty());
   const std::string bytes = read_bytes(picture);
   const std::string ext = picture.extension().string();
   if (ext == ".png" || ext == ".PNG") {
@@ -260,7 +251,7 @@ TEST_P(PlotTableTest, DrawsWhatThereIsOrSaysWhyNot) {
   EXPECT_EQ(c.status == 0 ? o.out : o.err, want);
   EXPECT_EQ(c.status == 0 ? o.err : o.out, "");
   EXPECT_EQ(fs::exists(dir / "OUT_M.png"), c.status == 0);
-  EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
+  EXPECT_TRUE(temporaries_of(dir / "OUT_M.png").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -584,7 +575,7 @@ TEST_P(SweepMistakeTest, OneLineAndStatus1AndNoPicture) {
   EXPECT_EQ(o.err, filled(c.err, dir / "study.csv", {}));
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(dir / "study.png"));
-  EXPECT_FALSE(fs::exists(dir / "study.png.tmp"));
+  EXPECT_TRUE(temporaries_of(dir / "study.png").empty());
 }
 
 const char* const kUsage = " (servosim plot --help shows its usage)\n";

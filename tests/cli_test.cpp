@@ -388,7 +388,7 @@ TEST_P(TableWarningTest, CheckListsThemAndRunSaysTheSameBeforeItStarts) {
                        " (--strict): no results table written");
     EXPECT_EQ(lines_of(strict.err), expected) << lib;
     EXPECT_FALSE(fs::exists(dir / "OUT_M.xls")) << lib;
-    EXPECT_FALSE(fs::exists(dir / "OUT_M.xls.tmp")) << lib;
+    EXPECT_TRUE(temporaries_of(dir / "OUT_M.xls").empty()) << lib;
     write_bytes(dir / "OUT_M.xls", "an earlier table");
   }
 
@@ -607,7 +607,7 @@ TEST_F(PlotTest, DrawsAPngNextToTheTableOrTheFileNamed) {
                        (dir / "OUT_M.png").string() +
                        "; the current's scale leaves out its start, -10.4 A (--full-range shows it)\n");
   EXPECT_EQ(read_bytes(dir / "OUT_M.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
-  EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
+  EXPECT_TRUE(temporaries_of(dir / "OUT_M.png").empty());
 
   const Outcome svg = servosim({"plot", dir.path().string(), "-o", (dir / "plot.SVG").string()});
   ASSERT_EQ(svg.status, 0) << svg.err;
@@ -647,7 +647,7 @@ TEST_F(PlotTest, ATableThatIsNotResultsIsOneLineAndStatus1) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.err, "servosim: " + (dir / "OUT_M.xls").string() +
                          ": line 3 ends part-way: the results table is incomplete\n");
-  EXPECT_FALSE(fs::exists(dir / "OUT_M.png.tmp"));
+  EXPECT_TRUE(temporaries_of(dir / "OUT_M.png").empty());
 
   fs::remove(dir / "OUT_M.xls");
   const Outcome missing = servosim({"plot", dir.path().string()});

@@ -160,7 +160,7 @@ TEST_F(LibraryTest, ResultsTableThatCannotBeCreatedIsNoCrash) {
   write_bytes(dir / "IN_FM.txt", kRealisticTable);
   lib.main2_2();
   EXPECT_TRUE(fs::is_directory(dir / "OUT_M.xls"));
-  EXPECT_FALSE(fs::exists(dir / "OUT_M.xls.tmp"));
+  EXPECT_TRUE(temporaries_of(dir / "OUT_M.xls").empty());
   // Nor does a folder go when the table cannot be read.
   fs::remove(dir / "IN_FM.txt");
   lib.main2_2();

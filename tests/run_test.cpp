@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_io.h"
 #include "params/params.h"
 #include "core/cadence.h"
 #include "run/run.h"
@@ -195,7 +196,7 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 TEST(RunIn, UnreadableTableLeavesTheStateButRemovesAnEarlierTable) {
   ScratchDir dir;
   write_bytes(dir / kResultsFileName, "earlier results");
-  write_bytes(dir / "OUT_M.xls.tmp", "left by a killed run");
+  write_bytes(dir / "OUT_M.xls.3039-0.tmp", "left by a killed run");
   SimState s{};
   s.Y[0] = 5;
   s.T = 2;
@@ -213,8 +214,10 @@ TEST(RunIn, ReplacesAnEarlierTableAndATemporaryFileLeftBehind) {
   ScratchDir dir;
   write_bytes(dir / kParamFileName, kTable);
   write_bytes(dir / kResultsFileName, "earlier results");
-  // A link where the temporary file goes is replaced, not written through.
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "OUT_M.xls.tmp");
+  // What killed writers left goes, a link among them (never followed).
+  write_bytes(dir / "OUT_M.xls.3039-0.tmp", "left by a killed run");
+  write_bytes(dir / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "OUT_M.xls.3039-1.tmp");
   SimState s{};
   ASSERT_TRUE(run_in(s, dir.path()));
   SimState again{};
@@ -222,7 +225,87 @@ TEST(RunIn, ReplacesAnEarlierTableAndATemporaryFileLeftBehind) {
   StringSink out;
   ASSERT_TRUE(simulate(again, out));
   EXPECT_EQ(read_bytes(dir / kResultsFileName), out.text);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls"}));
+  // Where the system has unnamed files the call writes one and searches the
+  // folder for nothing; a writer of a named temporary file removes what
+  // killed ones left.
+  WholeFile named;
+  ASSERT_EQ(named.open(dir / kResultsFileName, {Durability::atomic, false, true, false}), 0);
+  named.discard();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IN_FM.txt", "OUT_M.xls", "elsewhere"}));
+  EXPECT_EQ(read_bytes(dir / "elsewhere"), "kept");
+}
+
+// Two writers of one name at once, in one process or two: each writes a
+// temporary file of its own, which no other removes while it is live, and
+// the last to commit leaves its complete file.
+TEST(WholeFile, ALiveWritersTemporaryFileIsNeverAnothersOrRemoved) {
+  ScratchDir dir;
+  const std::filesystem::path target = dir / "out.csv";
+  const WholeFile::Options named{Durability::atomic, false, true, false};
+  WholeFile first;
+  ASSERT_EQ(first.open(target, named), 0);
+  ASSERT_EQ(std::fwrite("first\n", 1, 6, first.stream()), 6u);
+  WholeFile second;
+  ASSERT_EQ(second.open(target, named), 0);  // cleans, but not the live one
+  EXPECT_NE(first.temporary(), second.temporary());
+  EXPECT_TRUE(std::filesystem::exists(first.temporary()));
+  remove_leftovers(target);
+  EXPECT_TRUE(std::filesystem::exists(first.temporary()));
+  EXPECT_TRUE(std::filesystem::exists(second.temporary()));
+  ASSERT_EQ(std::fwrite("second\n", 1, 7, second.stream()), 7u);
+  ASSERT_EQ(second.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "second\n");
+  ASSERT_EQ(first.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "first\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+
+  // Unnamed writers (where the system has them) have no name at all until
+  // complete, and the later replaces the earlier's file.
+  WholeFile third, fourth;
+  ASSERT_EQ(third.open(target, {Durability::atomic, false}), 0);
+  ASSERT_EQ(fourth.open(target, {Durability::atomic, false}), 0);
+  ASSERT_EQ(std::fwrite("third\n", 1, 6, third.stream()), 6u);
+  ASSERT_EQ(std::fwrite("fourth\n", 1, 7, fourth.stream()), 7u);
+  if (third.temporary().empty()) {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+  ASSERT_EQ(third.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "third\n");
+  ASSERT_EQ(fourth.commit(), 0);
+  EXPECT_EQ(read_bytes(target), "fourth\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+}
+
+// Devices and FIFOs are written to as they are; anything else that is not a
+// file is refused, and a folder stays.
+TEST(WholeFile, WritesADeviceOrAFifoDirectly) {
+  ScratchDir dir;
+  WholeFile null;
+  ASSERT_EQ(null.open("/dev/null"), 0);
+  EXPECT_TRUE(null.direct());
+  ASSERT_EQ(std::fwrite("x", 1, 1, null.stream()), 1u);
+  ASSERT_EQ(null.commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+  WholeFile full;
+  ASSERT_EQ(full.open("/dev/full"), 0);
+  EXPECT_NE(std::fwrite("x", 1, 1, full.stream()), 1u);  // every write checked: ENOSPC
+  full.discard();
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+
+  // A link to a device: written through when the writer follows links (a
+  // name the user gave), else replaced.
+  std::filesystem::create_symlink("/dev/null", dir / "null-link");
+  WholeFile through;
+  ASSERT_EQ(through.open(dir / "null-link", {Durability::atomic, true}), 0);
+  EXPECT_TRUE(through.direct());
+  through.discard();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "null-link"));
+
+  std::filesystem::create_directory(dir / "folder");
+  WholeFile folder;
+  EXPECT_EQ(folder.open(dir / "folder"), EISDIR);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "null-link"}));
 }
 
 TEST(RunIn, StoppedByTheObserverLeavesNoTable) {
@@ -245,7 +328,7 @@ TEST(RunIn, AnObserverThatDeclinesTheTableGetsNoRunAndNoTable) {
   ScratchDir dir;
   write_bytes(dir / kParamFileName, kTable);
   write_bytes(dir / kResultsFileName, "earlier results");
-  write_bytes(dir / (std::string(kResultsFileName) + ".tmp"), "left by a killed run");
+  write_bytes(dir / (std::string(kResultsFileName) + ".3039-0.tmp"), "left by a killed run");
   struct Decline final : RunObserver {
     bool table_read(const ParamTable& table) override {
       seen = table.values.NSTEP;

@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Prepare([](const fs::path& d) {
                           // What a shard killed while writing leaves: no shard
                           // file, only the temporary one.
-                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.tmp");
+                          fs::rename(d / "good" / "s.csv.shard-2-of-4", d / "good" / "s.csv.shard-2-of-4.3039-0.tmp");
                           return std::vector<std::string>{"{d}/good"};
                         }),
                         std::vector<std::string>{"shard 2 of 4 is missing (10 of the 40 cases)"}},
@@ -539,12 +539,14 @@ TEST(SkipDone, LeavesACompleteShardAloneAndRunsAnyOtherAgain) {
 }
 
 // A shard stopped part-way leaves nothing that looks complete: SIGTERM (a
-// batch system cancelling the job) leaves nothing, SIGKILL only the
-// temporary file, which a merge refuses as truncated.
+// batch system cancelling the job) leaves nothing, SIGKILL its partial file
+// and at most the temporary file (none where it was unnamed), which a merge
+// refuses as truncated.
 struct Stop {
   const char* name;
   int signal;
-  std::vector<std::string> left;  // besides the base table
+  std::size_t temporaries;  // at most left besides the base table
+  bool partial;              // the partial file left too
 };
 
 class StoppedShardTest : public ::testing::TestWithParam<Stop> {};
@@ -554,12 +556,12 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
   ScratchDir dir;
   write_bytes(dir / "IN_FM.txt", make_table({"0", "0", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0",
                                               "0.001", "2000000000", "100000"}));
-  const fs::path temporary = dir / "sweep.csv.shard-0-of-2.tmp";
+  const fs::path shard = dir / "sweep.csv.shard-0-of-2";
   ChildSetup setup;
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(temporary);
+      started = writing(pid, shard);
       usleep(5000);
     }
     usleep(100000);
@@ -569,14 +571,15 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
                              {}, setup);
   EXPECT_TRUE(started);
   EXPECT_EQ(o.status, -1) << "not ended by the signal: " << o.err;
-  std::vector<std::string> left = {"IN_FM.txt"};
-  left.insert(left.end(), s.left.begin(), s.left.end());
-  EXPECT_EQ(names_in(dir.path()), left);
+  const std::vector<fs::path> temporaries = temporaries_of(shard);
+  EXPECT_LE(temporaries.size(), s.temporaries);  // none where the file was unnamed
+  EXPECT_EQ(fs::exists(dir / "sweep.csv.shard-0-of-2.partial"), s.partial);
+  EXPECT_EQ(names_in(dir.path()).size(), 1 + temporaries.size() + (s.partial ? 1 : 0));
   if (s.signal == SIGTERM) {
     EXPECT_EQ(o.err, "servosim: " + (dir / "sweep.csv.shard-0-of-2").string() +
                          ": the sweep was interrupted: no results written\n");
   }
-  if (fs::exists(temporary)) {
+  for (const fs::path& temporary : temporaries) {
     const Outcome folder = servosim({"sweep", "merge", "-o", (dir / "r.csv").string(), dir.path().string()});
     EXPECT_EQ(folder.err, "servosim: " + dir.path().string() + ": no shard files in this folder (names that end in "
                           ".shard-K-of-N)\n");
@@ -588,10 +591,9 @@ TEST_P(StoppedShardTest, LeavesNothingThatLooksComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedShardTest,
-                         ::testing::Values(Stop{"Sigterm", SIGTERM, {}},
+                         ::testing::Values(Stop{"Sigterm", SIGTERM, 0, false},
                                            // The partial file (its header, no row yet) is no shard file.
-                                           Stop{"Sigkill", SIGKILL,
-                                                {"sweep.csv.shard-0-of-2.partial", "sweep.csv.shard-0-of-2.tmp"}}),
+                                           Stop{"Sigkill", SIGKILL, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A study in shards: SHA-256, which cases each shard takes (every case in
 // exactly one, balanced to within one, spread over the whole study however
-// its fields vary), and the lines that identify a study.
+// its fields vary), the lines that identify a study, and the merge's check
+// and writer apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "study/sha256.h"
 #include "study/shard.h"
+#include "study/sweep_merge.h"
 #include "study/sweep_plan.h"
 #include "test_support.h"
 
@@ -257,6 +259,50 @@ TEST(ShardFile, RowsAreTheirCasesWrittenAsTheSweepWritesThem) {
     EXPECT_EQ(read_shard_file(dir.path() / "s.csv.shard-1-of-2", piece), c.said);
     EXPECT_TRUE(piece.header_read);
   }
+}
+
+// The merge's two halves: the check writes nothing and hands the writer
+// the pieces in shard order, whatever order they were given in; the writer
+// writes only a plan without problems, and one the check made (a plan of
+// no shards would divide by N = 0).
+TEST(ShardMerge, CheckPlansInShardOrderWriterTakesOnlyACheckedPlan) {
+  const std::string study = "program: servosim 0.1.0\r\ncases: 7\r\n";
+  testing::ScratchDir dir;
+  const auto shard_file = [&](const Shard& shard) {
+    std::string bytes = shard_header(study, shard, shard_size(shard, 7)) + "case,x\r\n";
+    for (std::int64_t j = 0; j < shard_size(shard, 7); ++j) bytes += std::to_string(shard_case(shard, j)) + ",x\r\n";
+    bytes += shard_trailer(sha256_hex(bytes));
+    const std::filesystem::path file = dir.path() / ("s.csv.shard-" + std::to_string(shard.index) + "-of-2");
+    testing::write_bytes(file, bytes);
+    return file;
+  };
+  const std::filesystem::path one = shard_file({1, 2}), zero = shard_file({0, 2});
+  const std::filesystem::path results = dir.path() / "s.csv";
+
+  const MergePlan plan = check_merge({one, zero}, results);
+  ASSERT_TRUE(plan.problems.empty()) << plan.problems.front().what;
+  EXPECT_EQ(plan.cases, 7);
+  EXPECT_EQ(plan.shards, 2);
+  EXPECT_EQ(plan.csv_header, "case,x\r\n");
+  ASSERT_EQ(plan.pieces.size(), 2u);
+  EXPECT_EQ(plan.pieces[0].file, zero);
+  EXPECT_EQ(plan.pieces[1].file, one);
+  EXPECT_FALSE(std::filesystem::exists(results));
+  const MergeOutcome written = write_merge(plan, results);
+  EXPECT_TRUE(written.problems.empty());
+  EXPECT_EQ(written.cases, 7);
+  EXPECT_EQ(testing::read_bytes(results), "case,x\r\n0,x\r\n1,x\r\n2,x\r\n3,x\r\n4,x\r\n5,x\r\n6,x\r\n");
+
+  const std::filesystem::path other = dir.path() / "t.csv";
+  const MergePlan missing = check_merge({one}, other);
+  ASSERT_EQ(missing.problems.size(), 1u);
+  EXPECT_EQ(missing.problems[0].what, "shard 0 of 2 is missing (3 of the 7 cases)");
+  EXPECT_TRUE(missing.pieces.empty());
+  EXPECT_EQ(write_merge(missing, other).problems.size(), 1u);
+  const MergeOutcome unchecked = write_merge(MergePlan{}, other);
+  ASSERT_EQ(unchecked.problems.size(), 1u);
+  EXPECT_EQ(unchecked.problems[0].what, "no checked shard files to merge");
+  EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(dir / "sweep.csv.tmp");
+      started = writing(pid, dir / "sweep.csv");
       usleep(5000);
     }
     usleep(100000);

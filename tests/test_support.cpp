@@ -43,6 +43,33 @@ CurrentDir::~CurrentDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
+std::vector<std::filesystem::path> temporaries_of(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> found;
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+bool writing(int pid, const std::filesystem::path& file) {
+  if (!temporaries_of(file).empty()) return true;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), ec);
+  if (ec) return false;
+  const std::string prefix = folder.string() + "/#";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 std::string read_bytes(const std::filesystem::path& file) {
   std::string bytes;
   if (!read_file(file, bytes)) throw std::runtime_error("cannot read " + file.string());

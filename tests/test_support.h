@@ -38,6 +38,13 @@ class CurrentDir {
 };
 
 std::string read_bytes(const std::filesystem::path& file);
+
+// The temporary files of writers of `file` beside it ("<name>.<id>.tmp").
+std::vector<std::filesystem::path> temporaries_of(const std::filesystem::path& file);
+
+// Whether process `pid` is writing `file`: a temporary file of it is there,
+// or the process holds an unnamed file open in its folder (Linux).
+bool writing(int pid, const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, const std::string& bytes);
 
 // A parameter table with the given value cells for lines 2 to 15, a title

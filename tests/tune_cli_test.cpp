@@ -222,7 +222,7 @@ TEST_F(TuneTest, CtrlCLeavesNothing) {
   bool started = false;
   setup.meanwhile = [&](pid_t pid) {
     for (int k = 0; k < 2000 && !started; ++k) {
-      started = fs::exists(f / "tune.csv.tmp");
+      started = writing(pid, f / "tune.csv");
       usleep(5000);
     }
     usleep(100000);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "engine.h"
 #include "platform.h"
 
 namespace servosim::cli {
@@ -88,6 +89,13 @@ std::string folder_argument(const fs::path& dir) {
     out += c;
   }
   return out + "\"";
+}
+
+std::string output_is_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs) {
+  for (const std::filesystem::path& input : inputs)
+    if (same_file(output, input))
+      return display(output) + ": is also an input of this command (" + display(input) + "): nothing written";
+  return {};
 }
 
 }  // namespace servosim::cli

@@ -36,6 +36,11 @@ bool names_sweep_results(const std::string& argument);
 // when it can (.csv in any case, or no extension).
 std::string csv_name_problem(const std::string& argument);
 
+// Empty, or "<output>: is also an input of this command (<input>): nothing
+// written" when `output` names the same file as one of `inputs` (through
+// links or other spellings), so that a command never replaces what it reads.
+std::string output_is_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs);
+
 // The folder as the user would type it again in a command: "" for the
 // current folder, quoted when it holds a blank.
 std::string folder_argument(const std::filesystem::path& dir);

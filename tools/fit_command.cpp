@@ -53,8 +53,7 @@ int fit(const Arguments& args) {
 
   const fs::path results = args.search.output.empty() ? folder.dir / kFitResultsName : path_from_argument(args.search.output);
   const fs::path fitted = folder.dir / kFittedFolder;
-  on_interrupt(std::string(kProgram) + ": " + display(results) + ": the fit was interrupted: nothing written\n",
-               {WholeFile::temporary_for(results)});
+  on_interrupt(std::string(kProgram) + ": " + display(results) + ": the fit was interrupted: nothing written\n");
   SearchProgress progress("cost");
   const StudyOutcome o = run_fit(r, results, progress);
   progress.finish();

@@ -1,8 +1,11 @@
 #include "interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,6 +28,52 @@ volatile std::sig_atomic_t g_cooperative = 1;
 char g_line[1024];
 std::size_t g_line_size = 0;
 Char g_files[2][kMaxPath];
+
+// The temporary files that this program's writers have open, for the
+// handler to remove: a slot is free (0), being filled or emptied (1) or
+// holds a name (2). Lock-free atomics only, which a handler may read.
+constexpr int kSlots = 64;
+struct Slot {
+  std::atomic<int> state{0};
+  Char name[kMaxPath];
+};
+Slot g_slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+class Temporaries final : public TemporaryFiles {
+ public:
+  void created(const std::filesystem::path& temporary) noexcept override {
+    const auto& native = temporary.native();
+    if (native.size() >= kMaxPath) return;  // left to the next writer's cleaning
+    for (Slot& slot : g_slots) {
+      int free = 0;
+      if (!slot.state.compare_exchange_strong(free, 1)) continue;
+      std::memcpy(slot.name, native.c_str(), (native.size() + 1) * sizeof(Char));
+      slot.state.store(2);
+      return;
+    }
+  }
+  void gone(const std::filesystem::path& temporary) noexcept override {
+    for (Slot& slot : g_slots) {
+      if (slot.state.load() != 2 || temporary.native() != slot.name) continue;
+      int held = 2;
+      if (slot.state.compare_exchange_strong(held, 1)) {
+        slot.name[0] = 0;
+        slot.state.store(0);
+      }
+      return;
+    }
+  }
+};
+Temporaries g_temporaries;
+
+void unlink_native(const Char* file) {
+#ifdef _WIN32
+  _wunlink(file);
+#else
+  ::unlink(file);
+#endif
+}
 
 void write_line() {
 #ifdef _WIN32
@@ -51,14 +100,10 @@ void write_line() {
 }
 
 [[noreturn]] void die_now() {
-  for (const Char* file : g_files) {
-    if (file[0] == 0) continue;
-#ifdef _WIN32
-    _wunlink(file);
-#else
-    ::unlink(file);
-#endif
-  }
+  for (Slot& slot : g_slots)
+    if (slot.state.load() == 2) unlink_native(slot.name);
+  for (const Char* file : g_files)
+    if (file[0] != 0) unlink_native(file);
   write_line();
   raise_default();
 }
@@ -88,6 +133,7 @@ void on_interrupt(const std::string& line, std::initializer_list<std::filesystem
     ++k;
   }
   for (; k < 2; ++k) g_files[k][0] = 0;
+  watch_temporaries(&g_temporaries);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 }
@@ -103,5 +149,7 @@ void end_interrupted() {
   write_line();
   raise_default();
 }
+
+void end_interrupted_now() { die_now(); }
 
 }  // namespace servosim::cli

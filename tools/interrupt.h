@@ -1,11 +1,14 @@
 // Ctrl-C (SIGINT) while servosim works, and SIGTERM (a batch system
 // cancelling a job, or its time limit) alike. A command that can stop
 // cleanly asks interrupted() between pieces of its work, removes what it
-// had begun to write and calls end_interrupted(). While a call it cannot
-// stop is in progress (a deployed library's main2_2), or at a second
-// signal, the program ends at once: the files named to on_interrupt() are
-// removed, the line is printed, and the program ends as the (first)
-// signal ends it.
+// had begun to write and calls end_interrupted(). While work it cannot
+// stop is in progress (drawing a picture), or at a second signal, the
+// program ends at once: the temporary files of its writers (WholeFile)
+// and the files named to on_interrupt() are removed, the line is printed,
+// and the program ends as the (first) signal ends it. A deployed library's
+// main2_2, which cannot be stopped either, is watched by another thread,
+// which removes the library's temporary files and ends the program
+// (end_interrupted_now).
 #pragma once
 
 #include <filesystem>
@@ -29,5 +32,9 @@ void cooperative(bool yes);
 // Prints the line and ends the program as the signal does by default, so
 // that a calling shell sees the interruption (a loop stops).
 [[noreturn]] void end_interrupted();
+
+// As a second signal does: removes the temporary files and the files named
+// to on_interrupt(), prints the line and ends the program as the signal does.
+[[noreturn]] void end_interrupted_now();
 
 }  // namespace servosim::cli

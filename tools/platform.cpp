@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "engine.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,21 +118,6 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
   stop();
 }
 
-int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
-  const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  int error = 0;
-  std::size_t done = 0;
-  while (done < bytes.size() && error == 0) {
-    const int n = _write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
-    if (n <= 0) error = errno != 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (_close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error != 0) _wremove(file.c_str());
-  return error;
-}
-
 #else
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -189,24 +176,21 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
   stop();
 }
 
-int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  int error = 0;
-  std::size_t done = 0;
-  while (done < bytes.size() && error == 0) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 && errno != 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error != 0) unlink(file.c_str());
-  return error;
-}
-
 #endif
 
 std::string error_text(int error) { return std::strerror(error); }
+
+int create_new_file(const std::filesystem::path& file, const std::string& bytes) {
+  // Whole or not at all, on the disk when it is there, and never over
+  // anything of that name.
+  WholeFile f;
+  int error = f.open(file, {Durability::durable, false, false});
+  if (error == 0) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.stream()) != bytes.size()) error = errno != 0 ? errno : EIO;
+  }
+  if (error == 0) error = f.commit();
+  return error;
+}
 
 }  // namespace servosim::cli

@@ -37,7 +37,8 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
 // Creates `file` with `bytes` as its content, failing with EEXIST when
 // anything already has that name (checked and created in one step).
 // Returns 0 or the errno of the failure; a file that could not be written
-// completely is removed.
+// completely is removed. Once it returns 0 the file is on the disk (synced,
+// and its folder).
 int create_new_file(const std::filesystem::path& file, const std::string& bytes);
 
 }  // namespace servosim::cli

@@ -4,6 +4,9 @@
 //               [--log-x] [--log-y] [--log-z] [--range LOW HIGH] [-o FILE] [--title TEXT] [--size WxH]
 // The options, read and checked here; the picture of a results table is
 // plot_results.h's, those of a sweep's results plot_sweep.h's.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -41,7 +44,7 @@ struct PlotOptions {
   bool full_range = false;
   // A sweep's results instead of a results table.
   std::optional<fs::path> sweep;
-  // The CSV of tune or fit: the picture of its search.
+  // With `sweep`: the CSV of tune or fit, drawn as the picture of its search.
   bool study = false;
   SweepRequest request;
 };
@@ -82,6 +85,7 @@ int plot_sweep_results(const PlotOptions& options) {
     p.title = name == kSweepResultsName ? folder_title(p.results.parent_path()) : display(p.results.stem());
   }
   p.request = options.request;
+  if (const std::string e = output_is_input(p.picture, {p.results}); !e.empty()) return fail(e);
   return plot_sweep(p);
 }
 
@@ -96,17 +100,8 @@ int plot_study_results(const PlotOptions& options) {
   p.format = *format;
   p.size = options.size;
   p.title = options.title ? *options.title : display(p.results.stem());
+  if (const std::string e = output_is_input(p.picture, {p.results}); !e.empty()) return fail(e);
   return plot_study(p);
-}
-
-// Whether FILE.csv is the CSV of tune or fit, by its first line.
-bool names_study(const fs::path& file) {
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return false;
-  char line[4096];
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  return read && is_study_header(line);
 }
 
 int plot(const PlotOptions& options) {
@@ -124,23 +119,170 @@ int plot(const PlotOptions& options) {
   p.from = options.from, p.to = options.to;
   for (int k = 0; k < 3; ++k) p.limits[k] = options.limits[k];
   p.full_range = options.full_range;
+  if (const std::string e = output_is_input(p.picture, {p.results, options.dir / kParamFileName}); !e.empty())
+    return fail(e);
   return plot_results(p);
 }
 
 #endif
 
+// The words of the command line, as given.
+struct PlotArguments {
+  std::string dir, output, from, to, title, size;
+  std::vector<std::string> range[3];
+  bool full_range = false;
+  std::string x, y, z;
+  std::vector<std::string> where, limits;
+  bool log_x = false, log_y = false, log_z = false;
+};
+
+// The parser's options, to ask which were given.
+struct PlotFlags {
+  CLI::Option *from, *to, *title, *size, *range[3], *full_range;
+  CLI::Option *x, *y, *z, *where, *log_x, *log_y, *log_z, *limits;
+};
+
+const char* const kRangeNames[3] = {"--displacement-range", "--velocity-range", "--current-range"};
+
+// The line a misused option fails with.
+std::string usage_problem(const std::string& option, const std::string& problem) {
+  return "plot: " + option + ": " + problem + " (servosim plot --help shows its usage)";
+}
+
+// What is drawn: a sweep's results (FILE.csv, or with a sweep's options the
+// folder of its sweep.csv) into `o.sweep`, else the folder of a results
+// table into `o.dir`. Returns the line to fail with, or "".
+std::string choose_input(const PlotArguments& a, const PlotFlags& f, PlotOptions& o) {
+  CLI::Option* sweep_only[] = {f.x, f.y, f.z, f.where, f.log_x, f.log_y, f.log_z, f.limits};
+  CLI::Option* asked = nullptr;
+  for (CLI::Option* option : sweep_only)
+    if (option->count() > 0 && asked == nullptr) asked = option;
+  if (names_sweep_results(a.dir)) {
+    o.sweep = path_from_argument(a.dir);
+  } else if (asked != nullptr) {
+    const CaseFolder folder = case_folder(a.dir, {kResultsFileName, kParamFileName});
+    if (!folder.problem.empty() || path_from_argument(a.dir) != folder.dir)
+      return usage_problem(asked->get_name(), "is for a sweep's results: give FILE.csv or the folder of its " +
+                                                  std::string(kSweepResultsName) + ", not " +
+                                                  display(path_from_argument(a.dir)));
+    o.sweep = folder.dir / kSweepResultsName;
+  } else {
+    const CaseFolder folder = case_folder(a.dir, {kResultsFileName, kParamFileName});
+    if (!folder.problem.empty()) return folder.problem;
+    o.dir = folder.dir;
+  }
+  return "";
+}
+
+#ifdef SERVOSIM_HAVE_PLPLOT
+// Whether FILE.csv is the CSV of tune or fit, by its first line.
+bool names_study(const fs::path& file) {
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return false;
+  char line[4096];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return read && is_study_header(line);
+}
+
+// The search of tune or fit: none of a results table's options. Returns
+// the line to fail with, or "".
+std::string read_study_request(const PlotFlags& f, const PlotOptions& o) {
+  CLI::Option* table_only[] = {f.from, f.to, f.range[0], f.range[1], f.range[2], f.full_range};
+  for (CLI::Option* option : table_only)
+    if (option->count() > 0)
+      return usage_problem(option->get_name(),
+                           "is for a results table; " + display(*o.sweep) + " is the search of tune or fit");
+  return "";
+}
+#endif
+
+// A sweep's picture: none of a results table's options, --x with --y (and
+// --z for a heat map), the --where choices, the scales and --range, into
+// `o.request`. Returns the line to fail with, or "".
+std::string read_sweep_request(const PlotArguments& a, const PlotFlags& f, PlotOptions& o) {
+  CLI::Option* table_only[] = {f.from, f.to, f.range[0], f.range[1], f.range[2], f.full_range};
+  for (CLI::Option* option : table_only)
+    if (option->count() > 0)
+      return usage_problem(option->get_name(),
+                           "is for a results table; " + display(*o.sweep) + " is a sweep's results");
+  SweepRequest& r = o.request;
+  r.x = a.x, r.y = a.y, r.z = a.z;
+  r.log_x = a.log_x, r.log_y = a.log_y, r.log_z = a.log_z;
+  if (f.x->count() == 0)
+    return usage_problem("--x", "a sweep's results are drawn with --x FIELD --y METRIC, or --x FIELD --y FIELD --z "
+                                "METRIC for a heat map");
+  if (f.z->count() > 0 && f.y->count() == 0)
+    return usage_problem("--z " + r.z, "needs --y: a heat map is --x FIELD --y FIELD --z METRIC; " + r.z +
+                                           " against " + r.x + " is --x " + r.x + " --y " + r.z);
+  if (f.y->count() == 0)
+    return usage_problem("--x " + r.x, "needs the metric to draw: --y METRIC for it against " + r.x +
+                                           ", or --y FIELD --z METRIC for a heat map");
+  if (f.log_z->count() > 0 && f.z->count() == 0) return usage_problem("--log-z", "is for a heat map's colours (--z)");
+  for (const std::string& text : a.where)
+    if (std::string p = add_where(text, r); !p.empty()) return usage_problem("--where " + text, p);
+  if (f.limits->count() > 0) {
+    Limits l{};
+    if (std::string p = read_limits(a.limits[0], a.limits[1], l.low, l.high); !p.empty())
+      return usage_problem("--range", p);
+    r.range = l;
+  }
+  return "";
+}
+
+// The picture's title and size, and a results table's time window, panel
+// limits and --full-range. Returns the line to fail with, or "".
+std::string read_picture_options(const PlotArguments& a, const PlotFlags& f, PlotOptions& o) {
+  double value = 0.0;
+  if (f.from->count() > 0) {
+    if (std::string p = read_number(a.from, value); !p.empty()) return usage_problem("--from", p);
+    o.from = value;
+  }
+  if (f.to->count() > 0) {
+    if (std::string p = read_number(a.to, value); !p.empty()) return usage_problem("--to", p);
+    o.to = value;
+  }
+  if (o.from && o.to && !(*o.from < *o.to))
+    return usage_problem("--from", "the window must start before it ends (--to " + a.to + ")");
+  if (f.title->count() > 0) o.title = a.title;
+  if (f.size->count() > 0)
+    if (std::string p = read_size(a.size, o.size); !p.empty()) return usage_problem("--size", p);
+  for (int p = 0; p < 3; ++p) {
+    if (f.range[p]->count() == 0) continue;
+    Limits l{};
+    if (std::string problem = read_limits(a.range[p][0], a.range[p][1], l.low, l.high); !problem.empty())
+      return usage_problem(kRangeNames[p], problem);
+    o.limits[p] = l;
+  }
+  o.full_range = a.full_range;
+  return "";
+}
+
+// The options read and checked, then the picture drawn.
+int plot_command(const PlotArguments& a, const PlotFlags& f) {
+  PlotOptions o;
+  if (!a.output.empty()) o.output = path_from_argument(a.output);
+  std::string e = choose_input(a, f, o);
+#ifdef SERVOSIM_HAVE_PLPLOT
+  // The CSV of tune or fit, named without a sweep's options.
+  CLI::Option* sweep_only[] = {f.x, f.y, f.z, f.where, f.log_x, f.log_y, f.log_z, f.limits};
+  const bool plain = std::none_of(std::begin(sweep_only), std::end(sweep_only),
+                                  [](CLI::Option* option) { return option->count() > 0; });
+  if (e.empty() && o.sweep && plain && names_study(*o.sweep)) {
+    o.study = true;
+    e = read_study_request(f, o);
+  }
+#endif
+  if (e.empty() && o.sweep && !o.study) e = read_sweep_request(a, f, o);
+  if (e.empty()) e = read_picture_options(a, f, o);
+  if (!e.empty()) return fail(e);
+  return plot(o);
+}
+
 }  // namespace
 
 void setup_plot(CLI::App& app, int& status) {
-  struct Arguments {
-    std::string dir, output, from, to, title, size;
-    std::vector<std::string> range[3];
-    bool full_range = false;
-    std::string x, y, z;
-    std::vector<std::string> where, limits;
-    bool log_x = false, log_y = false, log_z = false;
-  };
-  auto args = std::make_shared<Arguments>();
+  auto args = std::make_shared<PlotArguments>();
   CLI::App* sub = app.add_subcommand(
       "plot",
       "Draw DIR/OUT_M.xls against time, or a sweep's results FILE.csv (a heat map, a metric against a field), as "
@@ -163,11 +305,10 @@ void setup_plot(CLI::App& app, int& status) {
                                       "Picture size in pixels, or with cm, mm or in: 1600x1200, 16x12cm (default "
                                       "1200x1050 = 16x14cm; 75 pixels per cm)")
                           ->type_name("WxH");
-  const char* names[3] = {"--displacement-range", "--velocity-range", "--current-range"};
   const char* units[3] = {"mm", "mm/s", "A"};
   CLI::Option* range[3];
   for (int p = 0; p < 3; ++p)
-    range[p] = sub->add_option(names[p], args->range[p],
+    range[p] = sub->add_option(kRangeNames[p], args->range[p],
                                std::string("The panel's vertical limits, low and high (") + units[p] +
                                    "): two numbers, or LOW,HIGH")
                    ->expected(2)
@@ -220,7 +361,8 @@ void setup_plot(CLI::App& app, int& status) {
       "vary are chosen with --where.\n"
       "\n"
       "The CSV of tune or fit gives the picture of its search: each candidate's objective (or cost) in the\n"
-      "order run with the best so far, and the candidates over the first two fields searched.\n"
+      "order run with the best so far, and the candidates over the first two fields searched; for fit, with\n"
+      "fitted/trace.csv beside it, the trace and the fitted run as well.\n"
       "\n"
       "Examples:\n"
       "  servosim plot examples/limit-cycle -o limit-cycle.pdf\n"
@@ -230,104 +372,15 @@ void setup_plot(CLI::App& app, int& status) {
       "  servosim plot examples/limit-cycle/tune.csv\n"
       "\n"
       "Exit status: 0 on success; 1 on a failure (one line on stderr, no picture).");
+  const PlotFlags f{from, to, title, size, {range[0], range[1], range[2]}, full_range,
+                    x, y, z, where, log_x, log_y, log_z, limits};
   sub->callback([=, &status] {
 #ifndef SERVOSIM_HAVE_PLPLOT
     // Said before anything about the options.
     status = plot({});
     return;
 #endif
-    const auto bad = [&](const std::string& option, const std::string& problem) {
-      status = fail("plot: " + option + ": " + problem + " (servosim plot --help shows its usage)");
-    };
-    PlotOptions o;
-    if (!args->output.empty()) o.output = path_from_argument(args->output);
-    // A sweep's results: FILE.csv, or with a sweep's options the folder of
-    // its sweep.csv.
-    CLI::Option* sweep_only[] = {x, y, z, where, log_x, log_y, log_z, limits};
-    CLI::Option* asked = nullptr;
-    for (CLI::Option* option : sweep_only)
-      if (option->count() > 0 && asked == nullptr) asked = option;
-    if (names_sweep_results(args->dir)) {
-      o.sweep = path_from_argument(args->dir);
-    } else if (asked != nullptr) {
-      const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
-      if (!folder.problem.empty() || path_from_argument(args->dir) != folder.dir)
-        return bad(asked->get_name(), "is for a sweep's results: give FILE.csv or the folder of its " +
-                                          std::string(kSweepResultsName) + ", not " +
-                                          display(path_from_argument(args->dir)));
-      o.sweep = folder.dir / kSweepResultsName;
-    }
-#ifdef SERVOSIM_HAVE_PLPLOT
-    if (o.sweep && asked == nullptr && names_study(*o.sweep)) {
-      o.study = true;
-      CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
-      for (CLI::Option* option : table_only)
-        if (option->count() > 0)
-          return bad(option->get_name(), "is for a results table; " + display(*o.sweep) + " is the search of tune or fit");
-      if (title->count() > 0) o.title = args->title;
-      if (size->count() > 0)
-        if (std::string p = read_size(args->size, o.size); !p.empty()) return bad("--size", p);
-      status = plot(o);
-      return;
-    }
-#endif
-    if (o.sweep) {
-      CLI::Option* table_only[] = {from, to, range[0], range[1], range[2], full_range};
-      for (CLI::Option* option : table_only)
-        if (option->count() > 0)
-          return bad(option->get_name(), "is for a results table; " + display(*o.sweep) + " is a sweep's results");
-      SweepRequest& r = o.request;
-      r.x = args->x, r.y = args->y, r.z = args->z;
-      r.log_x = args->log_x, r.log_y = args->log_y, r.log_z = args->log_z;
-      if (x->count() == 0)
-        return bad("--x", "a sweep's results are drawn with --x FIELD --y METRIC, or --x FIELD --y FIELD --z "
-                          "METRIC for a heat map");
-      if (z->count() > 0 && y->count() == 0)
-        return bad("--z " + r.z, "needs --y: a heat map is --x FIELD --y FIELD --z METRIC; " + r.z + " against " +
-                                     r.x + " is --x " + r.x + " --y " + r.z);
-      if (y->count() == 0)
-        return bad("--x " + r.x, "needs the metric to draw: --y METRIC for it against " + r.x +
-                                     ", or --y FIELD --z METRIC for a heat map");
-      if (log_z->count() > 0 && z->count() == 0) return bad("--log-z", "is for a heat map's colours (--z)");
-      for (const std::string& text : args->where)
-        if (std::string p = add_where(text, r); !p.empty()) return bad("--where " + text, p);
-      if (limits->count() > 0) {
-        Limits l{};
-        if (std::string p = read_limits(args->limits[0], args->limits[1], l.low, l.high); !p.empty())
-          return bad("--range", p);
-        r.range = l;
-      }
-    } else {
-      const CaseFolder folder = case_folder(args->dir, {kResultsFileName, kParamFileName});
-      if (!folder.problem.empty()) {
-        status = fail(folder.problem);
-        return;
-      }
-      o.dir = folder.dir;
-    }
-    double value = 0.0;
-    if (from->count() > 0) {
-      if (std::string p = read_number(args->from, value); !p.empty()) return bad("--from", p);
-      o.from = value;
-    }
-    if (to->count() > 0) {
-      if (std::string p = read_number(args->to, value); !p.empty()) return bad("--to", p);
-      o.to = value;
-    }
-    if (o.from && o.to && !(*o.from < *o.to))
-      return bad("--from", "the window must start before it ends (--to " + args->to + ")");
-    if (title->count() > 0) o.title = args->title;
-    if (size->count() > 0)
-      if (std::string p = read_size(args->size, o.size); !p.empty()) return bad("--size", p);
-    for (int p = 0; p < 3; ++p) {
-      if (range[p]->count() == 0) continue;
-      Limits l{};
-      if (std::string problem = read_limits(args->range[p][0], args->range[p][1], l.low, l.high); !problem.empty())
-        return bad(names[p], problem);
-      o.limits[p] = l;
-    }
-    o.full_range = args->full_range;
-    status = plot(o);
+    status = plot_command(*args, f);
   });
 }
 

@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
+
+#ifndef __GLIBC__
+#include <unistd.h>
+#endif
 
 #include "engine.h"
 #include "platform.h"
@@ -29,7 +34,7 @@ fs::path g_temporary;
 // PLplot ends the process on a fatal error: say so in the usual form and
 // leave no half-written picture.
 int on_plplot_exit(const char* message) {
-  remove_file(g_temporary);
+  if (!g_temporary.empty()) remove_file(g_temporary);
   fail(g_picture + ": cannot draw the plot: " + (message != nullptr ? message : "PLplot failed"));
   return 1;
 }
@@ -63,14 +68,60 @@ int widest_text(const std::vector<std::string>& labels) {
 
 }  // namespace
 
+// PLplot writes the picture to a stream and reports none of its writes nor
+// its close: the stream is ours, and every write it passes on is checked.
+struct Page::Output {
+  WholeFile file;
+  std::FILE* stream = nullptr;  // given to PLplot, which closes it
+  int error = 0;                // of the first write that failed
+  long long written = 0;
+  bool closed = false;
+};
+
+namespace {
+
+#ifdef __GLIBC__
+ssize_t write_picture(void* cookie, const char* data, std::size_t size) {
+  auto& o = *static_cast<Page::Output*>(cookie);
+  if (o.error != 0) return -1;
+  errno = 0;
+  if (std::fwrite(data, 1, size, o.file.stream()) != size) {
+    o.error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  o.written += static_cast<long long>(size);
+  return static_cast<ssize_t>(size);
+}
+
+int close_picture(void* cookie) {
+  static_cast<Page::Output*>(cookie)->closed = true;
+  return 0;
+}
+#endif
+
+// The stream PLplot writes to, or null with errno set.
+std::FILE* picture_stream(Page::Output& o) {
+#ifdef __GLIBC__
+  cookie_io_functions_t io{nullptr, write_picture, nullptr, close_picture};
+  return fopencookie(&o, "w", io);
+#else
+  // Elsewhere PLplot writes to a descriptor of the file itself; its
+  // writes are checked by the size alone.
+  const int fd = ::dup(fileno(o.file.stream()));
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (f == nullptr && fd >= 0) ::close(fd);
+  return f;
+#endif
+}
+
+}  // namespace
+
 Page::Page(fs::path picture, PictureFormat format, PictureSize size)
     : picture_(std::move(picture)), format_(format), size_(size) {}
 
 Page::~Page() {
-  if (pls_) {
-    pls_.reset();
-    remove_file(temporary_);
-  }
+  pls_.reset();
+  out_.reset();  // the temporary file goes, unless committed
 }
 
 double Page::device_per_cm() const { return format_ == PictureFormat::png ? kPixelsPerCm : kPointsPerCm; }
@@ -83,16 +134,20 @@ double Page::plplot_mm(double points) const { return device(points) * 25.4 / 72.
 std::string Page::begin() {
   // PLplot reports a file it cannot open by ending the process; find out
   // first, with the usual message.
+  // A picture is derived data: whole or absent after a kill, without
+  // waiting for the disk. A device or FIFO (-o /dev/stdout) is written to.
   errno = 0;
-  {
-    WholeFile probe;
-    if (const int error = probe.open(picture_); error != 0)
-      return display(picture_) + ": cannot write the picture: " + error_text(error);
-    probe.discard();
+  out_ = std::make_unique<Output>();
+  if (const int error = out_->file.open(picture_, {Durability::atomic, true}); error != 0)
+    return display(picture_) + ": cannot write the picture: " + error_text(error);
+  out_->stream = picture_stream(*out_);
+  if (out_->stream == nullptr) {
+    const int error = errno != 0 ? errno : EIO;
+    out_->file.discard();
+    return display(picture_) + ": cannot write the picture: " + error_text(error);
   }
-  temporary_ = WholeFile::temporary_for(picture_);
   g_picture = display(picture_);
-  g_temporary = temporary_;
+  g_temporary = out_->file.temporary();
 
   const char* device = format_ == PictureFormat::png   ? "pngcairo"
                        : format_ == PictureFormat::svg ? "svgcairo"
@@ -100,7 +155,7 @@ std::string Page::begin() {
   pls_ = std::make_unique<plstream>();
   pls_->sexit(on_plplot_exit);
   pls_->sdev(device);
-  pls_->sfnam(display(temporary_).c_str());
+  pls_->sfile(out_->stream);
   pls_->spage(0.0, 0.0, static_cast<PLINT>(std::lround(size_.width_cm * device_per_cm())),
               static_cast<PLINT>(std::lround(size_.height_cm * device_per_cm())), 0, 0);
   pls_->scolbg(255, 255, 255);
@@ -384,13 +439,28 @@ void Page::text(double x_cm, double y_cm, double just, double size_points, Ink c
 }
 
 std::string Page::finish() {
-  pls_.reset();
-  std::error_code ec;
-  if (fs::file_size(temporary_, ec) == 0 || ec) {
-    remove_file(temporary_);
+  pls_.reset();  // PLplot writes the rest and closes the stream
+  Output& o = *out_;
+#ifdef __GLIBC__
+  if (!o.closed) std::fclose(o.stream);
+#else
+  if (!o.file.direct()) {
+    std::error_code ec;
+    o.written = static_cast<long long>(fs::file_size(o.file.temporary(), ec));
+    if (ec) o.written = 0;
+  }
+#endif
+  o.stream = nullptr;
+  g_temporary.clear();
+  if (o.error != 0) {
+    o.file.discard();
+    return display(picture_) + ": cannot write the picture: " + error_text(o.error);
+  }
+  if (o.written == 0 && !o.file.direct()) {
+    o.file.discard();
     return display(picture_) + ": cannot draw the plot: PLplot wrote nothing";
   }
-  if (const int error = finish_file(temporary_, picture_); error != 0)
+  if (const int error = o.file.commit(); error != 0)
     return display(picture_) + ": cannot write the picture: " + error_text(error);
   return {};
 }

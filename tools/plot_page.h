@@ -106,6 +106,9 @@ class Page {
   // string or the failure.
   std::string finish();
 
+  // The picture's file, which PLplot writes through a stream of ours.
+  struct Output;
+
  private:
   double device_per_cm() const;  // pixels (PNG) or points (SVG, PDF) per cm
   double device(double points) const;     // device units for a length in points
@@ -118,7 +121,8 @@ class Page {
   void font(double size_points);
   void use(const Frame& frame);  // the frame as PLplot's viewport
 
-  std::filesystem::path picture_, temporary_;
+  std::filesystem::path picture_;
+  std::unique_ptr<Output> out_;
   PictureFormat format_;
   PictureSize size_;
   std::unique_ptr<plstream> pls_;

@@ -216,9 +216,9 @@ int plot_results(const ResultsPlot& options) {
   const fs::path& picture = options.picture;
   const std::string& title = options.title;
 
-  // A Ctrl-C ends the program at once, and takes the picture being drawn.
-  on_interrupt(std::string(kProgram) + ": " + display(picture) + ": the plot was interrupted: no picture written\n",
-               {WholeFile::temporary_for(picture)});
+  // A Ctrl-C ends the program at once, and takes the picture being drawn
+  // (its temporary file).
+  on_interrupt(std::string(kProgram) + ": " + display(picture) + ": the plot was interrupted: no picture written\n");
   cooperative(false);
 
   Page page(picture, options.format, options.size);

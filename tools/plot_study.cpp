@@ -163,8 +163,7 @@ int plot_study(const StudyPlot& o) {
     if (best < n) best_so_far[k] = s.candidates[best].objective;
   }
 
-  on_interrupt(std::string(kProgram) + ": " + display(o.picture) + ": the plot was interrupted: no picture written\n",
-               {WholeFile::temporary_for(o.picture)});
+  on_interrupt(std::string(kProgram) + ": " + display(o.picture) + ": the plot was interrupted: no picture written\n");
   cooperative(false);
   Page page(o.picture, o.format, o.size);
   if (const std::string problem = page.begin(); !problem.empty()) return fail(problem);

@@ -327,8 +327,7 @@ int plot_sweep(const SweepPlot& o) {
   if (const std::string problem = make_view(results, display(o.results), o.request, view); !problem.empty())
     return fail(problem);
 
-  on_interrupt(std::string(kProgram) + ": " + display(o.picture) + ": the plot was interrupted: no picture written\n",
-               {WholeFile::temporary_for(o.picture)});
+  on_interrupt(std::string(kProgram) + ": " + display(o.picture) + ": the plot was interrupted: no picture written\n");
   cooperative(false);
   Page page(o.picture, o.format, o.size);
   if (const std::string problem = page.begin(); !problem.empty()) return fail(problem);

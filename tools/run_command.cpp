@@ -65,12 +65,15 @@ class BuiltInRun final : public RunObserver {
   BuiltInRun(const fs::path& dir, bool strict) : dir_(dir), strict_(strict) {}
 
   bool table_read(const ParamTable& table) override {
+    if (interrupted()) return false;
     const std::vector<Warning> warnings = diagnose(table);
     warnings_ = warnings.size();
     print_table_warnings(dir_, warnings);
     return !(strict_ && warnings_ != 0);
   }
   bool periods_done(std::int32_t done, std::int32_t total) override { return progress_.periods_done(done, total); }
+  // A Ctrl-C during a run too short for a report, or during the last rows.
+  bool finishing() override { return !interrupted(); }
 
   RunProgress& progress() { return progress_; }
   std::size_t warnings() const { return warnings_; }
@@ -89,7 +92,11 @@ int run_built_in(const fs::path& dir, bool strict, const MetricsRequest& metrics
   ParamTable table;
   const Status status = run_in(s, dir, &observer, &table);
   observer.progress().finish();
-  if (status.code == Status::Code::interrupted) end_interrupted();
+  if (status.code == Status::Code::interrupted || interrupted()) {
+    // A signal after the table took its name: it goes, as the line says.
+    if (status) remove_file(dir / kResultsFileName);
+    end_interrupted();
+  }
   if (status.code == Status::Code::declined)
     return strict_failure(dir, observer.warnings(), "no results table written");
   if (!status) return fail(status.message());
@@ -108,7 +115,8 @@ Status results_writable(const fs::path& results) {
   const int file = probe_writable(results);
   if (file != 0 && file != ENOENT) return {Status::Code::output_create, results, file};
   WholeFile probe;
-  if (const int folder = probe.open(results); folder != 0) return {Status::Code::output_create, results, folder};
+  if (const int folder = probe.open(results, {Durability::atomic, false}); folder != 0)
+    return {Status::Code::output_create, results, folder};
   return {};
 }
 
@@ -117,13 +125,14 @@ Status results_writable(const fs::path& results) {
 // size expected.
 class GrowthWatch {
  public:
-  GrowthWatch(const fs::path& results, std::int64_t expected)
-      : temporary_(absolute_or_same(WholeFile::temporary_for(results))), expected_(expected) {}
+  GrowthWatch(const fs::path& results, std::int64_t expected) : results_(results), expected_(expected) {}
 
   void tick() {
     if (!line_.due()) return;
+    const std::vector<fs::path> temporaries = temporaries_of_this_process(results_);
+    if (temporaries.empty()) return;
     std::error_code ec;
-    const auto size = fs::file_size(temporary_, ec);
+    const auto size = fs::file_size(temporaries.front(), ec);
     if (ec) return;
     const auto written = static_cast<std::int64_t>(size);
     std::string text = amount(written);
@@ -138,23 +147,17 @@ class GrowthWatch {
 
   void finish() { line_.clear(); }
 
-  static constexpr int kPeriodMs = 200;
+  // A Ctrl-C is seen within this time.
+  static constexpr int kPeriodMs = 10;
 
  private:
-  // The library's run changes the working folder: the watcher names the
-  // file absolutely.
-  static fs::path absolute_or_same(const fs::path& file) {
-    std::error_code ec;
-    fs::path full = fs::absolute(file, ec);
-    return ec ? file : full;
-  }
   // "412 MB", without the "about" of an estimate.
   static std::string amount(std::int64_t bytes) {
     const std::string text = size_text(bytes);
     return text.rfind("about ", 0) == 0 ? text.substr(6) : text;
   }
 
-  fs::path temporary_;
+  fs::path results_;  // absolute: the library's run changes the working folder
   std::int64_t expected_;
   ProgressLine line_;
 };
@@ -162,42 +165,60 @@ class GrowthWatch {
 int run_library(const fs::path& library, const fs::path& dir, bool strict) {
   const fs::path results = dir / kResultsFileName;
   // The library reports nothing, so what it may fail on is looked at
-  // first, to say why when it writes no table. It is called all the same:
-  // a failed call removes the results table of an earlier one.
+  // first, to say why when it writes no table. It is called all the same
+  // (a failed call removes the results table of an earlier one), unless
+  // the table is a device or a FIFO, which an older library would wait on.
+  // As the library does first (so also when it cannot be loaded, or the
+  // run is killed while the table is read).
+  const Status earlier = remove_earlier_results(results);
   ParamTable table;
   const Status read = read_table(dir / kParamFileName, table);
+  if (read.code == Status::Code::input_not_file) return fail(read.message());
   if (read) {
     const std::vector<Warning> warnings = diagnose(table);
     print_table_warnings(dir, warnings);
     if (strict && !warnings.empty()) {
       // As for any failed run: no results table, not even an earlier one
       // (unless it may not be written, as the library leaves it then).
-      if (probe_writable(results) == 0) remove_file(results);
-      remove_file(WholeFile::temporary_for(results));
+      remove_leftovers(results);
       return strict_failure(dir, warnings.size(), "no results table written");
     }
   }
   const Status writable = read ? results_writable(results) : Status{};
+  if (interrupted()) end_interrupted_now();
 
-  // main2_2 cannot be stopped: a Ctrl-C during the call ends the program
-  // at once, and takes with it what the call had begun to write.
-  GrowthWatch watch(results, read ? results_bytes_estimate(table.values) : 0);
+  // main2_2 cannot be stopped: at a Ctrl-C during the call the watcher
+  // removes what the call had begun to write and ends the program.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(results, ec);
+  const fs::path watched = ec ? results : absolute;
+  GrowthWatch watch(watched, read ? results_bytes_estimate(table.values) : 0);
   std::string error;
-  cooperative(false);
-  run_watched([&] { error = call_main2_2(library, dir); }, [&] { watch.tick(); }, GrowthWatch::kPeriodMs);
-  cooperative(true);
+  run_watched([&] { error = call_main2_2(library, dir); },
+              [&] {
+                if (interrupted()) {
+                  for (const fs::path& t : temporaries_of_this_process(watched)) remove_file(t);
+                  end_interrupted_now();
+                }
+                watch.tick();
+              },
+              GrowthWatch::kPeriodMs);
   watch.finish();
+  if (interrupted()) {
+    remove_file(results);
+    end_interrupted_now();
+  }
   if (!error.empty()) return fail(error);
 
-  std::error_code ec;
   const bool written = fs::is_regular_file(results, ec);
   if (!read) {
     // A library that leaves the table of an earlier call in place says
     // nothing either: the table is not this call's.
     return fail(read.message());
   }
-  // Nor can a table that may not be written be this call's.
+  // Nor can a table that may not be written, or not removed, be this call's.
   if (!writable) return fail(writable.message());
+  if (!earlier) return fail(earlier.message());
   if (!written) return fail(display(results) + ": the library wrote no results table");
   ResultsSummary summary;
   if (const std::string problem = summarize_results(results, summary); !problem.empty()) return fail(problem);
@@ -255,8 +276,11 @@ void setup_run(CLI::App& app, int& status) {
     const fs::path results = dir / kResultsFileName;
     // On a terminal the line first clears a progress line.
     const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
+    // Named absolutely: the library's run changes the working folder.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(results, ec);
     on_interrupt(clear + kProgram + ": " + Status{Status::Code::interrupted, results, 0}.message() + "\n",
-                 {results, WholeFile::temporary_for(results)});
+                 {ec ? results : absolute});
     status = args->library.empty() ? run_built_in(dir, args->strict, *metrics)
                                    : run_library(path_from_argument(args->library), dir, args->strict);
   });

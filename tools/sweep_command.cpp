@@ -105,8 +105,13 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
 
 // The base table's bytes, or the message why they cannot be read.
 std::string read_base(const fs::path& file, std::string& bytes) {
+  // A FIFO or a device is no table: refused at once, never waited on.
   const FileRead read = read_file(file, bytes);
-  if (!read) return Status{read.opened ? Status::Code::input_read : Status::Code::input_open, file, read.error}.message();
+  if (read.error == kNotAFile) return Status{Status::Code::input_not_file, file, 0}.message();
+  if (!read)
+    return Status{read.opened || read.error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file,
+                  read.error}
+        .message();
   return {};
 }
 
@@ -163,9 +168,6 @@ int sweep(const Arguments& args) {
   const fs::path& dir = folder.dir;
   std::string base;
   if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
-  if (args.output) {
-    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
-  }
   fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
   // The base table's warnings, as run gives them, but for the value cells
@@ -200,12 +202,35 @@ int sweep(const Arguments& args) {
     }
   }
 
+  if (const std::string e = output_is_input(results, {dir / kParamFileName}); !e.empty()) return fail(e);
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
+  if (!options.tables.empty()) {
+    // Case folders go under the tables folder: never over the base table.
+    std::error_code ec;
+    const fs::path base_folder = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
+    if (display(base_folder.filename()).rfind("case-", 0) == 0 && same_file(base_folder.parent_path(), options.tables))
+      return fail(display(options.tables) + ": the case folders would replace the base table " +
+                  display(dir / kParamFileName) + ": nothing written");
+  }
+
   // The finished cases of a sweep that does not end stay in the partial
   // file, which --resume continues; without --resume one is not replaced.
-  options.partial = partial_file_name(results);
+  // Results that go to a device or a stream (-o /dev/null, -o /dev/stdout)
+  // have none: nothing is written beside a device.
+  std::error_code status_ec;
+  const fs::file_type kind = fs::status(results, status_ec).type();
+  if (kind != fs::file_type::character && kind != fs::file_type::fifo) options.partial = partial_file_name(results);
   const std::int64_t rows = options.shard ? shard_size(*options.shard, plan.cases()) : plan.cases();
   std::error_code exists_ec;
-  if (fs::exists(options.partial, exists_ec)) {
+  if (!options.partial.empty() && held_by_a_live_writer(options.partial)) {
+    // A sweep beside this one writes it now: not this one's to continue.
+    if (args.resume)
+      return fail(display(options.partial) + ": a sweep beside this one is writing it now: not resumed");
+    options.partial.clear();
+  }
+  if (!options.partial.empty() && fs::exists(options.partial, exists_ec)) {
     if (!args.resume)
       return fail(display(options.partial) +
                   ": the finished cases of a sweep that did not end: --resume continues it (or remove it)");
@@ -217,8 +242,7 @@ int sweep(const Arguments& args) {
   }
 
   const std::string clear = stderr_is_terminal() ? "\r" + std::string(79, ' ') + "\r" : "";
-  on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n",
-               {WholeFile::temporary_for(results)});
+  on_interrupt(clear + kProgram + ": " + display(results) + ": the sweep was interrupted: no results written\n");
   SweepProgress progress;
   if (options.resume) progress.resumed(options.resume->rows);
   const SweepOutcome outcome = run_sweep(cases, results, options, progress);

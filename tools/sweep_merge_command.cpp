@@ -25,9 +25,6 @@ struct MergeArguments {
 
 int merge(const MergeArguments& args) {
   if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
-  if (args.output) {
-    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
-  }
   std::vector<fs::path> arguments;
   for (const std::string& a : args.pieces) arguments.push_back(path_from_argument(a));
   std::vector<MergeProblem> problems;
@@ -45,10 +42,14 @@ int merge(const MergeArguments& args) {
                   "results: give them with -o FILE");
   }
   MergeOutcome outcome;
+  for (const fs::path& piece : pieces)
+    if (const std::string e = output_is_input(results, {piece}); !e.empty()) return fail(e);
+  if (args.output) {
+    if (const std::string e = csv_name_problem(*args.output); !e.empty()) return fail(e);
+  }
   if (problems.empty()) {
     // Quick enough to end at once at a Ctrl-C: the temporary file goes.
-    on_interrupt(std::string(kProgram) + ": " + display(results) + ": the merge was interrupted: no results written\n",
-                 {WholeFile::temporary_for(results)});
+    on_interrupt(std::string(kProgram) + ": " + display(results) + ": the merge was interrupted: no results written\n");
     cooperative(false);
     outcome = merge_shards(pieces, results);
     problems = outcome.problems;

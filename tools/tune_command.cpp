@@ -101,8 +101,7 @@ int tune(const Arguments& args) {
 
   const fs::path results = args.search.output.empty() ? folder.dir / kTuneResultsName : path_from_argument(args.search.output);
   const fs::path tuned = folder.dir / kTunedFolder;
-  on_interrupt(std::string(kProgram) + ": " + display(results) + ": the search was interrupted: nothing written\n",
-               {WholeFile::temporary_for(results)});
+  on_interrupt(std::string(kProgram) + ": " + display(results) + ": the search was interrupted: nothing written\n");
   SearchProgress progress(std::string(kMetrics[r.objective].name));
   const StudyOutcome o = run_tune(r, results, progress);
   progress.finish();

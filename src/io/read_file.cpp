@@ -10,9 +10,9 @@
 namespace servosim {
 
 FileRead read_file(const std::filesystem::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return {errno != 0 ? errno : EIO, false};
+  int open_error = 0;
+  std::FILE* f = open_input(file, open_error);
+  if (f == nullptr) return {open_error != 0 ? open_error : EIO, false};
   // Room for the whole file at once, so that no doubling of the string
   // holds it twice on the way.
   std::error_code ec;
@@ -20,6 +20,7 @@ FileRead read_file(const std::filesystem::path& file, std::string& bytes) {
   if (!ec && size < (std::uintmax_t{1} << 40)) bytes.reserve(bytes.size() + static_cast<std::size_t>(size));
   char buffer[1 << 16];
   std::size_t got;
+  errno = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
   const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);

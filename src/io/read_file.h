@@ -8,12 +8,13 @@
 namespace servosim {
 
 struct FileRead {
-  int error = 0;        // 0, or the errno of what failed
+  int error = 0;        // 0, the errno of what failed, or kNotAFile (file_io.h)
   bool opened = false;  // the file opened (an error then came from reading it)
   explicit operator bool() const { return error == 0; }
 };
 
-// Appends the bytes of `file`, read in binary, to `bytes`.
+// Appends the bytes of `file`, read in binary, to `bytes`. Only a regular
+// file is read: a FIFO or a device is refused at once, never waited on.
 FileRead read_file(const std::filesystem::path& file, std::string& bytes);
 
 }  // namespace servosim

@@ -11,6 +11,8 @@ std::string Status::message() const {
     case Code::ok: what = "ok"; break;
     case Code::input_open: what = "cannot open the parameter table"; break;
     case Code::input_read: what = "cannot read the parameter table"; break;
+    case Code::input_not_file: what = "cannot read the parameter table: it is a device or a FIFO, not a file"; break;
+    case Code::output_replace: what = "cannot remove the results table of an earlier run"; break;
     case Code::output_create: what = "cannot create the results table"; break;
     case Code::output_write: what = "cannot write the results table"; break;
     case Code::interrupted: what = "the run was interrupted: no results table written"; break;

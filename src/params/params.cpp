@@ -109,9 +109,13 @@ ParamTable scan_table(const unsigned char* data, std::size_t size) {
 }
 
 Status read_table(const std::filesystem::path& file, ParamTable& table) {
-  errno = 0;
-  std::FILE* f1 = open_file(file, "rb");
-  if (f1 == nullptr) return {Status::Code::input_open, file, errno};
+  // A FIFO or a device is no table: refused at once, never waited on.
+  int error = 0;
+  std::FILE* f1 = open_input(file, error);
+  if (f1 == nullptr) {
+    if (error == kNotAFile) return {Status::Code::input_not_file, file, 0};
+    return {error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file, error};
+  }
 
   TableScanner scanner;
   unsigned char buffer[4096];

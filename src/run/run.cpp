@@ -70,26 +70,15 @@ class FileSink final : public ResultsSink {
   explicit FileSink(std::FILE* f) : f_(f) {}
   bool write(const char* data, std::size_t size) override {
     errno = 0;
-    if (std::fwrite(data, 1, size, f_) == size) {
-      // Large tables go to the disk while the run goes on, not all at the
-      // flush before the rename.
-      written_ += static_cast<long long>(size);
-      if (written_ - started_ >= kWritebackBytes) {
-        start_writeback(f_, started_, written_ - started_);
-        started_ = written_;
-      }
-      return true;
-    }
+    if (std::fwrite(data, 1, size, f_) == size) return true;
     error_ = errno != 0 ? errno : EIO;
     return false;
   }
   int error() const { return error_; }
 
  private:
-  static constexpr long long kWritebackBytes = 1 << 20;
   std::FILE* f_;
   int error_ = 0;
-  long long written_ = 0, started_ = 0;
 };
 
 // The periods of a run on `s`, which must be the run's own copy of the
@@ -121,55 +110,58 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   return written && w.flush();
 }
 
-namespace {
-
-// Removes the results table of an earlier call, unless it may not be
-// written: 0 when there is none (any more), else the errno of the refusal.
-int remove_earlier(const std::filesystem::path& dir, const std::filesystem::path& results) {
+// Removes the results table of an earlier call, before anything else
+// (a call killed during its read leaves none behind). A device or FIFO of
+// that name stays: it is written to as it is. One that may not be written
+// stays as it is, and the call fails; one that may be written but not
+// removed (a sticky folder such as /tmp, a folder that may not be written)
+// is emptied, so that no host takes it for this call's, and the call fails.
+Status remove_earlier_results(const std::filesystem::path& results) {
+  if (is_device_or_fifo(results)) return {};
   const int writable = probe_writable(results);
-  if (writable == ENOENT) return 0;
-  if (writable != 0) return writable;
+  if (writable == ENOENT) return {};
+  if (writable != 0) return {Status::Code::output_create, results, writable};
   const int removed = remove_file(results);
-  if (removed != 0 && removed != ENOENT) return removed;
-  // The removal must last even if the power goes before the new table
-  // takes its place: a table left from an earlier call would be read as
-  // this call's.
-  sync_folder(dir);
-  return 0;
+  if (removed == 0 || removed == ENOENT) return {};
+  empty_file(results);
+  return {Status::Code::output_replace, results, removed};
 }
-
-}  // namespace
 
 Status run_in(SimState& s, const std::filesystem::path& dir, RunObserver* observer, ParamTable* read) {
   const std::filesystem::path table = dir / kParamFileName;
   const std::filesystem::path results = dir / kResultsFileName;
   // When a call returns, a results table is there if and only if that call
-  // wrote it, whole: one of an earlier call goes as soon as this call has
-  // read its table, or failed to, and the new one is written under a
-  // temporary name that takes the table's name only when complete.
+  // wrote it, whole (unless one beside it in the folder wrote one since):
+  // one of an earlier call goes before anything is read, and the new one
+  // is written under a temporary name of this call's own that takes the
+  // table's name only when complete.
+  const Status earlier = remove_earlier_results(results);
   ParamTable own;
   ParamTable* const into = read != nullptr ? read : observer != nullptr ? &own : nullptr;
-  Status status = read_params(s, table, into);
-  const int removed = remove_earlier(dir, results);
-  if (!status) {
-    remove_file(WholeFile::temporary_for(results));
-    return status;
-  }
-  if (removed != 0) {
-    remove_file(WholeFile::temporary_for(results));
-    return {Status::Code::output_create, results, removed};
+  const Status status = read_params(s, table, into);
+  if (!status || !earlier) {
+    // What killed writers left goes too, as it would have when writing.
+    remove_leftovers(results);
+    return !status ? status : earlier;
   }
   if (observer != nullptr && !observer->table_read(*into)) {
-    remove_file(WholeFile::temporary_for(results));
+    remove_leftovers(results);
     return {Status::Code::declined, table, 0};
   }
 
+  // Derived data, which the next call recomputes: whole or absent after a
+  // kill, without waiting for the disk.
   WholeFile f1;
-  if (const int error = f1.open(results); error != 0) return {Status::Code::output_create, results, error};
+  if (const int error = f1.open(results, {Durability::atomic, false}); error != 0)
+    return {Status::Code::output_create, results, error};
   FileSink sink(f1.stream());
   if (!simulate(s, sink, observer)) {
     f1.discard();
     if (sink.error() != 0) return {Status::Code::output_write, results, sink.error()};
+    return {Status::Code::interrupted, results, 0};
+  }
+  if (observer != nullptr && !observer->finishing()) {
+    f1.discard();
     return {Status::Code::interrupted, results, 0};
   }
   if (const int error = f1.commit(); error != 0) return {Status::Code::output_write, results, error};

@@ -39,6 +39,9 @@ class RunObserver {
  public:
   virtual bool periods_done(std::int32_t done, std::int32_t total) = 0;
   virtual bool table_read(const ParamTable&) { return true; }
+  // Once the results table is written whole, before it takes its name:
+  // false stops the run there, with no table.
+  virtual bool finishing() { return true; }
 
  protected:
   ~RunObserver() = default;
@@ -52,12 +55,23 @@ inline constexpr std::int32_t kProgressPeriods = 1 << 16;
 // fails or the observer asks to stop; the run stops there.
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 
+// What a run does first: removes `results`, the results table of an earlier
+// call. A device or FIFO of that name stays (it is written to directly);
+// one that may not be written stays and the status says why
+// (output_create); one that may be written but not removed (a sticky folder
+// such as /tmp, a folder that may not be written) is emptied, so that no
+// host takes it for a complete table, and the status is output_replace.
+Status remove_earlier_results(const std::filesystem::path& results);
+
 // The whole run in folder `dir` (empty for the current directory): reads
 // dir/IN_FM.txt into `s`, then writes dir/OUT_M.xls. Afterwards
 // dir/OUT_M.xls exists if and only if the run succeeded, and then it is
-// complete: one left by an earlier run goes once the table has been read
-// (or failed to be), unless it may not be written, in which case the run
-// fails and changes nothing; the new one takes its name only when whole.
+// complete (unless a call beside it in the folder has written one since):
+// one left by an earlier run goes before the table is read, unless it may
+// not be written, in which case the run fails and changes nothing (or may
+// be written but not removed: then it is emptied and the run fails); the
+// new one is written under a temporary name of its own and takes its name
+// only when whole. A device or FIFO named OUT_M.xls is written to directly.
 // When the table cannot be read `s` is left as it was. The status names the
 // file and the reason of a failure. `read`, when given, receives what the
 // table held (once it was read). An observer that declines the table

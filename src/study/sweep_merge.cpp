@@ -146,43 +146,44 @@ std::vector<fs::path> shard_files(const std::vector<fs::path>& arguments, std::v
   return files;
 }
 
-MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& results) {
-  MergeOutcome outcome;
+MergePlan check_merge(const std::vector<fs::path>& pieces, const fs::path& results) {
+  MergePlan plan;
   std::vector<ShardPiece> read, bad;
   read.reserve(pieces.size());
   for (const fs::path& file : pieces) {
     std::error_code ec;
     if (fs::equivalent(file, results, ec)) {
-      outcome.problems.push_back({file, "is the results file itself (-o)"});
+      plan.problems.push_back({file, "is the results file itself (-o)"});
       continue;
     }
     ShardPiece piece;
     if (std::string e = read_shard_file(file, piece); !e.empty()) {
-      outcome.problems.push_back({file, std::move(e)});
+      plan.problems.push_back({file, std::move(e)});
       if (piece.header_read) bad.push_back(std::move(piece));
       continue;
     }
     read.push_back(std::move(piece));
   }
   if (read.empty()) {
-    if (outcome.problems.empty()) outcome.problems.push_back({{}, "no shard files to merge"});
-    return outcome;
+    if (plan.problems.empty()) plan.problems.push_back({{}, "no shard files to merge"});
+    return plan;
   }
 
   // Every piece of the first one's study and shard count; each shard once.
   const ShardPiece& first = read.front();
-  outcome.cases = first.cases;
-  outcome.shards = first.shard.count;
+  plan.cases = first.cases;
+  plan.shards = first.shard.count;
+  plan.csv_header = first.csv_header;
   std::map<std::int64_t, const ShardPiece*> by_shard;
   for (const ShardPiece& piece : read) {
     if (piece.study != first.study) {
-      outcome.problems.push_back(
+      plan.problems.push_back(
           {piece.file, "of another study than " + text_of(first.file) + ": " + difference(piece.study, first.study)});
       continue;
     }
     if (piece.shard.count != first.shard.count) {
-      outcome.problems.push_back({piece.file, shard_text(piece.shard) + ", but " + text_of(first.file) + " is " +
-                                                  shard_text(first.shard) + ": shards of one split only"});
+      plan.problems.push_back({piece.file, shard_text(piece.shard) + ", but " + text_of(first.file) + " is " +
+                                               shard_text(first.shard) + ": shards of one split only"});
       continue;
     }
     const auto [at, fresh] = by_shard.emplace(piece.shard.index, &piece);
@@ -194,7 +195,7 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
       if (piece.rows > 0)
         what += std::string(piece.rows == 1 ? ": case " : ": cases ") + list_text(twice, piece.rows) +
                 " would be there twice";
-      outcome.problems.push_back({piece.file, what});
+      plan.problems.push_back({piece.file, what});
     }
   }
   // A shard whose piece is there but refused above is not missing too.
@@ -214,28 +215,48 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   for (const auto& [k, piece] : by_shard) {
     gap(k);
     next = k + 1;
-    present_cases += shard_size({k, outcome.shards}, outcome.cases);
+    present_cases += shard_size({k, plan.shards}, plan.cases);
   }
-  gap(outcome.shards);
+  gap(plan.shards);
   if (missing_count > 0) {
     const bool one = missing_count == 1;
-    outcome.problems.push_back({{},
-                                std::string(one ? "shard " : "shards ") + list_text(missing, missing_count) + " of " +
-                                    integer_text(outcome.shards) + (one ? " is" : " are") + " missing (" +
-                                    integer_text(outcome.cases - present_cases) + " of the " +
-                                    integer_text(outcome.cases) + " cases)"});
+    plan.problems.push_back({{},
+                             std::string(one ? "shard " : "shards ") + list_text(missing, missing_count) + " of " +
+                                 integer_text(plan.shards) + (one ? " is" : " are") + " missing (" +
+                                 integer_text(plan.cases - present_cases) + " of the " + integer_text(plan.cases) +
+                                 " cases)"});
   }
+  if (!plan.problems.empty()) return plan;
+
+  // No problem: `read` holds each shard 0 to N - 1 once (refused pieces and
+  // any other would be a problem), put in shard order.
+  std::sort(read.begin(), read.end(),
+            [](const ShardPiece& a, const ShardPiece& b) { return a.shard.index < b.shard.index; });
+  plan.pieces = std::move(read);
+  return plan;
+}
+
+MergeOutcome write_merge(const MergePlan& plan, const fs::path& results) {
+  MergeOutcome outcome;
+  outcome.problems = plan.problems;
+  outcome.cases = plan.cases;
+  outcome.shards = plan.shards;
   if (!outcome.problems.empty()) return outcome;
+  // Only a plan check_merge made: one piece for each of N >= 1 shards.
+  if (plan.shards < 1 || plan.pieces.size() != static_cast<std::uint64_t>(plan.shards)) {
+    outcome.problems.push_back({{}, "no checked shard files to merge"});
+    return outcome;
+  }
 
   // The rows in case order: a round of N cases at a time, one row from
   // each shard, the shards read in pieces of some rounds.
-  const std::int64_t n = outcome.shards, cases = outcome.cases;
+  const std::int64_t n = plan.shards, cases = plan.cases;
   std::vector<Source> sources(static_cast<std::size_t>(n));
   std::uint64_t bytes = 0;
-  for (auto& [k, piece] : by_shard) {
-    sources[static_cast<std::size_t>(k)].piece = piece;
-    sources[static_cast<std::size_t>(k)].offset = piece->rows_begin;
-    bytes += piece->rows_bytes;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    sources[k].piece = &plan.pieces[k];
+    sources[k].offset = plan.pieces[k].rows_begin;
+    bytes += plan.pieces[k].rows_bytes;
   }
   const std::uint64_t row_bytes = cases > 0 ? bytes / static_cast<std::uint64_t>(cases) + 1 : 1;
   const std::int64_t rounds = (cases + n - 1) / n;
@@ -255,8 +276,9 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
     outcome.error = error;
     return outcome;
   };
-  if (const int error = file.open(results); error != 0) return failed(results, cannot_write, error);
-  std::string pending = first.csv_header;
+  if (const int error = file.open(results, {Durability::durable, true}); error != 0)
+    return failed(results, cannot_write, error);
+  std::string pending = plan.csv_header;
   const auto flush = [&] {
     errno = 0;
     if (std::fwrite(pending.data(), 1, pending.size(), file.stream()) != pending.size()) return errno_or(EIO);
@@ -289,6 +311,10 @@ MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& r
   if (const int error = flush(); error != 0) return failed(results, cannot_write, error);
   if (const int error = file.commit(); error != 0) return failed(results, cannot_write, error);
   return outcome;
+}
+
+MergeOutcome merge_shards(const std::vector<fs::path>& pieces, const fs::path& results) {
+  return write_merge(check_merge(pieces, results), results);
 }
 
 }  // namespace servosim

@@ -186,9 +186,16 @@ class Sweep {
       fail(dir, "cannot create the case folder", errno_of(ec));
       return false;
     }
+    // A case folder that is a link (to a folder elsewhere) is never written
+    // through.
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) {
+      fail(dir, "cannot write the case folder: it is not a folder but a link or a file", 0);
+      return false;
+    }
     const fs::path table = dir / kParamFileName;
+    // The case's table is the sweep's to recompute: whole, not synced.
     WholeFile f;
-    int error = f.open(table);
+    int error = f.open(table, {Durability::atomic, false});
     if (error == 0) {
       errno = 0;
       c.table.each([&](const char* data, std::size_t size) {
@@ -229,10 +236,13 @@ class Sweep {
     if (options_.partial.empty()) return true;
     const char* const cannot = "cannot write the partial file";
     if (!options_.resume) {
-      errno = 0;
-      partial_ = open_file(options_.partial, "wb");
+      // Locked while written; one of another sweep that has just begun
+      // beside this one is left to it, and this sweep keeps none.
+      int created = 0;
+      partial_ = create_locked(options_.partial, created);
       if (partial_ == nullptr) {
-        fail(options_.partial, cannot, errno != 0 ? errno : EIO);
+        if (created == EEXIST) return true;
+        fail(options_.partial, cannot, created);
         return false;
       }
       std::string first = partial_header(options_.study, options_.shard ? &*options_.shard : nullptr) +
@@ -264,11 +274,7 @@ class Sweep {
       fs::resize_file(options_.partial, r.rows_end, ec);
       if (ec) error = errno_of(ec);
     }
-    if (error == 0) {
-      errno = 0;
-      partial_ = open_file(options_.partial, "ab");
-      if (partial_ == nullptr) error = errno != 0 ? errno : EIO;
-    }
+    if (error == 0) partial_ = append_locked(options_.partial, error);
     if (error != 0) {
       fail(options_.partial, "cannot continue the partial file", error);
       return false;
@@ -459,7 +465,8 @@ SweepOutcome run_sweep(const SweepCases& cases, const fs::path& csv, const Sweep
   const int writable = probe_writable(csv);
   if (writable != 0 && writable != ENOENT) return failure(csv, cannot_create, writable);
   WholeFile file;
-  if (const int error = file.open(csv); error != 0) return failure(csv, cannot_create, error);
+  if (const int error = file.open(csv, {Durability::durable, true}); error != 0)
+    return failure(csv, cannot_create, error);
   if (!options.tables.empty()) {
     std::error_code ec;
     fs::create_directories(options.tables, ec);
