@@ -47,4 +47,14 @@ bool run(const std::filesystem::path& file) {
   return std::fclose(f1) == 0;
 }
 
+void periods() {
+  G.T = 0.0;
+  G.CNT0 = 0.0;
+  for (int i = 0; i < G.NSTEP; ++i) {
+    G.CNT = std::floor(G.Y[0] / G.RES + 0.5);
+    rk4_step(2);
+    G.CNT0 = G.CNT;
+  }
+}
+
 }  // namespace reference

@@ -20,4 +20,8 @@ void rk4_step(int n);
 // `file`. Returns false when the file cannot be opened.
 bool run(const std::filesystem::path& file);
 
+// The periods of run() alone, with no results table: T and CNT0 set to 0,
+// then NSTEP periods on G.
+void periods();
+
 }  // namespace reference

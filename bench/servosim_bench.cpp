@@ -1,12 +1,15 @@
 // The library's run side by side with a straightforward port of it
 // (reference_port.cpp), on the same parameter tables, in one process:
 // both must write the same bytes; the bench prints the time per period of
-// each and how much faster the library is on three kinds of loop (one that
-// settles, one that hunts between two counts, one that oscillates) and on
-// a run with a row every period, what hooks with no rows cost the period
-// loop, what one number costs to format, and the peak memory of short and
-// long runs, with a row every period and with a loop whose keys never
-// repeat.
+// each and how much faster the library is on nine kinds of loop (one that
+// settles, one that hunts between two counts, oscillations that decay or
+// grow, friction chatter, limit cycles short and long), with how the
+// period loop ran each (memo hits, direct and plain periods) and how many
+// of its keys were distinct; then calls of 1 000 periods (the periods
+// alone, and whole calls in /dev/shm), runs with a row every period, what
+// hooks with no rows cost the period loop, what one number costs to format
+// beside a memcpy of its text, and the peak memory of short and long runs,
+// with a row every period and with a loop whose keys never repeat.
 //
 //   servosim_bench           the full measurement (about half a minute)
 //   servosim_bench --smoke   small sizes, one repetition: checks the bytes
@@ -75,6 +78,30 @@ const Loop kHunting = {"hunting", "offset mode hunting between two counts",
 const Loop kOscillating = {"oscillating", "lightly damped oscillation",
                            {"0", "0", "1000", "0.0001", "100", "0.001", "0.04", "0.0001", "0", "2", "0",
                             "0.0005"}};
+// The same axis undamped and without friction: held over each period, the
+// proportional current lets the oscillation grow (2 to 2.27 mm over 5 M
+// periods), and no key ever repeats.
+const Loop kGrowing = {"growing", "undamped frictionless oscillation that grows",
+                       {"0", "0", "1000", "0.0001", "100", "0", "0.04", "0", "0", "2", "0", "0.0005"}};
+// A stiffer one on a 10 nm encoder: it grows from 1 to 7 mm, the count
+// moving by thousands a period, beyond the held derivative terms.
+const Loop kGrowingFine = {"growing-fine", "undamped oscillation that grows, on a 10 nm encoder",
+                           {"0", "0", "1000", "0.00001", "10", "0", "0.4", "0", "0", "1", "0", "0.0002"}};
+// Offset mode against friction with the stage velocities of both signs in
+// most steps: no key repeats, the step is rk4_step's.
+const Loop kChatter = {"chatter", "friction chatter that never repeats a key",
+                       {"1", "100", "1000", "0.001", "1", "100", "2", "0.05", "0.05", "1", "0", "0.001"}};
+// examples/limit-cycle: offset mode on a coarse encoder hunts in a cycle
+// of 76 periods.
+const Loop kLimitCycle = {"limit-cycle", "offset-mode limit cycle on a coarse encoder",
+                          {"1", "100", "1000", "0.02", "1", "100", "2", "0.02", "0", "0.2", "0", "0.0005"}};
+// The same on a 1 um encoder with a wide offset: a cycle of 46 periods in
+// which the count jumps by up to a few hundred.
+const Loop kCycleJumps = {"cycle-jumps", "limit cycle whose count jumps",
+                          {"1", "4000", "1000", "0.001", "1", "100", "2", "0.02", "0", "0.2", "0", "0.0005"}};
+// A cycle of 924 periods on a 2 um encoder.
+const Loop kLongCycle = {"long-cycle", "limit cycle of 924 periods",
+                         {"1", "300", "1000", "0.002", "1", "100", "2", "0.04", "0", "0.2", "0", "0.0005"}};
 
 struct Workload {
   const char* name;
@@ -129,8 +156,17 @@ bool library_run_unflushed(const fs::path& table, const fs::path& results) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The figures of one workload: ns a period of the whole call of each side
+// (and of the library's loop and writer with the port's file handling),
+// and whether the results tables agree.
+struct Timing {
+  bool ok = false, same = false;
+  double lib = 0, ref = 0, unflushed = 0;
+  std::size_t bytes = 0;
+};
+
 // Times both on one table, alternating, and compares their results tables.
-bool compare(const Workload& w, const fs::path& work, bool smoke) {
+Timing compare(const Workload& w, const fs::path& work) {
   const fs::path lib_dir = work / "library";
   const fs::path ref_dir = work / "reference";
   fs::create_directories(lib_dir);
@@ -154,27 +190,150 @@ bool compare(const Workload& w, const fs::path& work, bool smoke) {
     fs::remove(unflushed_results);
     unflushed_times.push_back(seconds_of([&] { ok = library_run_unflushed(table, unflushed_results) && ok; }));
   }
-  if (!ok) {
-    std::printf("%-13s a run failed\n", w.name);
-    return false;
-  }
+  Timing t;
+  t.ok = ok;
+  if (!ok) return t;
   const std::string lib_bytes = read_file(lib_results);
-  const bool same = lib_bytes == read_file(ref_results) && lib_bytes == read_file(unflushed_results);
-  const double lib = minimum(lib_times) * 1e9 / w.nstep, ref = minimum(ref_times) * 1e9 / w.nstep;
-  const double unflushed = minimum(unflushed_times) * 1e9 / w.nstep;
-  const auto verdict = [&](double speedup) {
-    return smoke ? ", not judged at smoke sizes" : speedup >= w.target ? ", met" : ", MISSED";
-  };
-  std::printf("%-13s %8d periods, a row every %7d: library %6.2f ns/period, port %6.2f ns/period, "
-              "%5.1fx (target %.0fx%s); %zu bytes, %s\n",
-              w.name, w.nstep, w.nout, lib, ref, ref / lib, w.target, verdict(ref / lib), lib_bytes.size(),
-              same ? "identical" : "DIFFERENT");
-  // The whole call writes a temporary file of its own and renames it; the
-  // port writes the file in place. Like for like:
-  std::printf("%-13s %8s the same with the port's file handling (in place, no rename): library %6.2f ns/period, "
-              "%5.1fx (target %.0fx%s)\n",
-              "", "", unflushed, ref / unflushed, w.target, verdict(ref / unflushed));
-  return same;
+  t.same = lib_bytes == read_file(ref_results) && lib_bytes == read_file(unflushed_results);
+  t.bytes = lib_bytes.size();
+  t.lib = minimum(lib_times) * 1e9 / w.nstep;
+  t.ref = minimum(ref_times) * 1e9 / w.nstep;
+  t.unflushed = minimum(unflushed_times) * 1e9 / w.nstep;
+  return t;
+}
+
+const char* verdict(double speedup, double target, bool smoke) {
+  if (target <= 0) return "";
+  return smoke ? " (not judged)" : speedup >= target ? " met" : " MISSED";
+}
+
+// The block as a run starts it on a table.
+servosim::SimState start_of(const Loop& loop, int nstep, const fs::path& work) {
+  fs::create_directories(work);
+  const fs::path table = work / servosim::kParamFileName;
+  write_file(table, table_text(loop, nstep, 1));
+  servosim::SimState start{};
+  if (!servosim::read_params(start, table)) std::fprintf(stderr, "%s: the table is not read\n", loop.name);
+  start.T = 0.0;
+  start.CNT0 = 0.0;
+  return start;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// How the period loop runs a table, and how many distinct keys (Y[1] at
+// the start, CNT, CNT0) its periods have, counted by a 64-bit hash of
+// each: as many distinct hashes as periods proves that no key repeats.
+struct Profile {
+  servosim::period_loop_detail::ModeCounts counts;
+  std::int64_t distinct = 0;
+};
+
+Profile profile(const servosim::SimState& start) {
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(static_cast<std::size_t>(start.NSTEP));
+  double y1 = start.Y[1], cnt0 = start.CNT0;
+  servosim::PeriodLoop loop(start);
+  loop.run(
+      [&](const servosim::PeriodEnd& p) {
+        using servosim::bits_of;
+        hashes.push_back(mix(bits_of(y1) ^ mix(bits_of(p.CNT) ^ mix(bits_of(cnt0)))));
+        y1 = p.Y1, cnt0 = p.CNT;
+        return true;
+      },
+      start.NSTEP);
+  std::sort(hashes.begin(), hashes.end());
+  Profile result;
+  result.counts = loop.counts();
+  result.distinct = std::unique(hashes.begin(), hashes.end()) - hashes.begin();
+  return result;
+}
+
+// Every loop kind: the whole call beside the port's, and how it ran.
+bool loop_kinds(const Workload* workloads, std::size_t count, const fs::path& work, bool smoke) {
+  std::printf("%-13s %9s %9s %9s %8s %-8s %9s %9s %9s %9s %11s\n", "loop", "periods", "library", "port",
+              "speed-up", "(target)", "port's", "memo hits", "direct", "plain", "distinct");
+  std::printf("%-13s %9s %9s %9s %8s %-8s %9s %9s %9s %9s %11s\n", "", "", "ns/period", "ns/period", "", "",
+              "files", "", "", "", "keys");
+  bool ok = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Workload& w = workloads[k];
+    const Timing t = compare(w, work / w.name);
+    if (!t.ok || !t.same) {
+      std::printf("%-13s %s\n", w.name, !t.ok ? "a run failed" : "results tables DIFFERENT");
+      ok = false;
+      continue;
+    }
+    const Profile p = profile(start_of(*w.loop, w.nstep, work / w.name / "profile"));
+    const double n = w.nstep;
+    char target[16] = "";
+    if (w.target > 0) std::snprintf(target, sizeof target, "(%.0fx)", w.target);
+    std::printf("%-13s %9d %9.2f %9.2f %7.1fx %-8s %8.1fx %8.1f%% %8.1f%% %8.1f%% %11lld%s%s\n", w.name, w.nstep,
+                t.lib, t.ref, t.ref / t.lib, target, t.ref / t.unflushed,
+                100.0 * static_cast<double>(p.counts.memo - p.counts.made) / n,
+                100.0 * static_cast<double>(p.counts.direct) / n, 100.0 * static_cast<double>(p.counts.plain) / n,
+                static_cast<long long>(p.distinct), p.distinct == w.nstep ? " (none repeats)" : "",
+                verdict(t.ref / t.lib, w.target, smoke));
+  }
+  std::printf("(speed-up: the port's time over the library's, whole calls; \"port's files\": the speed-up of the "
+              "library's loop and writer with the port's file handling; memo hits: periods replayed from a record)\n");
+  return ok;
+}
+
+// Calls of `nstep` periods, one after the other in one process, as a host
+// that calls main2_2 in a loop: the periods alone (run_periods against the
+// port's own loop), and whole calls in a folder of /dev/shm.
+bool small_calls(const Loop* const* loops, std::size_t count, int nstep, int calls, int rounds,
+                 const fs::path& work, bool smoke) {
+  const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") / work.filename() : work / "shm";
+  std::printf("calls of %d periods, %d a round, best of %d rounds, us a call:\n", nstep, calls, rounds);
+  std::printf("%-13s %9s %9s %8s %10s %9s %8s\n", "loop", "periods", "port", "speed-up", "whole call",
+              "port", "speed-up");
+  bool ok = true;
+  volatile double sink = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Loop& loop = *loops[k];
+    const fs::path dir = shm / loop.name;
+    const servosim::SimState start = start_of(loop, nstep, dir);
+    const fs::path table = dir / servosim::kParamFileName;
+    const fs::path ref_results = dir / "port.xls";
+    std::vector<double> lib, ref, lib_whole, ref_whole;
+    for (int r = 0; r < rounds; ++r) {
+      lib.push_back(seconds_of([&] {
+        for (int c = 0; c < calls; ++c) {
+          servosim::SimState s = start;
+          servosim::run_periods(s);
+          sink = sink + s.Y[0];
+        }
+      }));
+      ref.push_back(seconds_of([&] {
+        for (int c = 0; c < calls; ++c) {
+          reference::G = start;
+          reference::periods();
+          sink = sink + reference::G.Y[0];
+        }
+      }));
+      lib_whole.push_back(seconds_of([&] {
+        for (int c = 0; c < calls; ++c) ok = library_run(dir) && ok;
+      }));
+      ref_whole.push_back(seconds_of([&] {
+        for (int c = 0; c < calls; ++c) ok = reference_run(table, ref_results) && ok;
+      }));
+    }
+    ok = ok && read_file(dir / servosim::kResultsFileName) == read_file(ref_results);
+    const double us = 1e6 / calls;
+    const double a = minimum(lib) * us, b = minimum(ref) * us, c = minimum(lib_whole) * us,
+                 d = minimum(ref_whole) * us;
+    std::printf("%-13s %9.2f %9.2f %7.1fx%s %10.2f %9.2f %7.1fx\n", loop.name, a, b, b / a,
+                verdict(b / a, 3, smoke), c, d, d / c);
+  }
+  fs::remove_all(shm);
+  if (!ok) std::printf("small calls: a run failed or the results tables DIFFER\n");
+  return ok;
 }
 
 // What the whole call does with files, without the run: the earlier table
@@ -375,9 +534,32 @@ void formatting_costs(bool smoke) {
   const double with_fixed6 = nanoseconds_per_number(values, repetitions, [](double v, char* out) {
     return servosim::format_fixed6(v, out);
   });
+  // The floor: each number's text, made beforehand, copied with memcpy.
+  std::string texts;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (double v : values) {
+    char text[servosim::kFixed6MaxChars];
+    const std::size_t size = static_cast<std::size_t>(servosim::format_fixed6(v, text) - text);
+    spans.emplace_back(texts.size(), size);
+    texts.append(text, size);
+  }
+  std::vector<double> copy_times;
+  std::size_t copied = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    copy_times.push_back(seconds_of([&] {
+      char out[400];
+      for (const auto& [offset, size] : spans) {
+        std::memcpy(out, texts.data() + offset, size);
+        copied += static_cast<std::size_t>(out[size - 1]);
+      }
+    }));
+  }
+  if (copied == 0) std::puts("");
+  const double with_memcpy = minimum(copy_times) * 1e9 / static_cast<double>(values.size());
   std::printf("one number    snprintf(\"%%f\") %6.1f ns, std::to_chars(fixed, 6) %6.1f ns, "
-              "format_fixed6 %6.1f ns (%.1fx faster than snprintf)\n",
-              with_snprintf, with_to_chars, with_fixed6, with_snprintf / with_fixed6);
+              "format_fixed6 %6.1f ns (%.1fx faster than snprintf); memcpy of its %.1f bytes %5.1f ns\n",
+              with_snprintf, with_to_chars, with_fixed6, with_snprintf / with_fixed6,
+              static_cast<double>(texts.size()) / static_cast<double>(values.size()), with_memcpy);
 }
 
 // The child's side of memory_use: one library run, then its peak memory.
@@ -421,16 +603,31 @@ int main(int argc, char** argv) {
 
   const int nstep = smoke ? 200000 : 5000000;
   const int repetitions = smoke ? 1 : 5;
-  const Workload workloads[] = {
-      {"settled", &kSettled, nstep, 1000000, repetitions, 10},
-      {"hunting", &kHunting, nstep, 1000000, repetitions, 10},
-      {"oscillating", &kOscillating, nstep, 1000000, repetitions, 2},
-      {"output-heavy", &kSettled, smoke ? 4000 : 400000, 1, repetitions, 15}};
-  bool ok = true;
-  ok = per_call(work / "per-call", smoke) && ok;
-  for (const Workload& w : workloads) {
-    ok = compare(w, work / w.name, smoke) && ok;
-    if (w.nout == 1) file_handling(work / w.name, w.nstep, w.repetitions);
+  const Workload kinds[] = {{"settled", &kSettled, nstep, 1000000, repetitions, 10},
+                            {"hunting", &kHunting, nstep, 1000000, repetitions, 10},
+                            {"oscillating", &kOscillating, nstep, 1000000, repetitions, 2},
+                            {"growing", &kGrowing, nstep, 1000000, repetitions, 3},
+                            {"growing-fine", &kGrowingFine, nstep, 1000000, repetitions, 3},
+                            {"chatter", &kChatter, smoke ? 20000 : 1000000, 1000000, repetitions, 0},
+                            {"limit-cycle", &kLimitCycle, nstep, 1000000, repetitions, 10},
+                            {"cycle-jumps", &kCycleJumps, nstep, 1000000, repetitions, 10},
+                            {"long-cycle", &kLongCycle, nstep, 1000000, repetitions, 10}};
+  bool ok = per_call(work / "per-call", smoke);
+  ok = loop_kinds(kinds, std::size(kinds), work, smoke) && ok;
+
+  const Loop* small[] = {&kOscillating, &kGrowing, &kSettled, &kHunting, &kLimitCycle, &kLongCycle, &kChatter};
+  ok = small_calls(small, std::size(small), 1000, smoke ? 20 : 500, smoke ? 1 : 7, work, smoke) && ok;
+
+  const Workload heavy[] = {{"settled", &kSettled, smoke ? 4000 : 400000, 1, repetitions, 15},
+                            {"hunting", &kHunting, smoke ? 4000 : 400000, 1, repetitions, 15}};
+  for (const Workload& w : heavy) {
+    const Timing t = compare(w, work / ("rows-" + std::string(w.name)));
+    ok = ok && t.ok && t.same;
+    std::printf("a row every period, %-11s %d periods: library %6.2f ns/period, port %7.2f ns/period, %5.1fx "
+                "(target %.0fx%s); with the port's file handling %6.2f ns/period, %5.1fx; %zu bytes, %s\n",
+                w.name, w.nstep, t.lib, t.ref, t.ref / t.lib, w.target, verdict(t.ref / t.lib, w.target, smoke),
+                t.unflushed, t.ref / t.unflushed, t.bytes, t.same ? "identical" : "DIFFERENT");
+    file_handling(work / ("rows-" + std::string(w.name)), w.nstep, w.repetitions);
   }
   for (const Loop* loop : {&kSettled, &kHunting, &kOscillating})
     hook_cost(*loop, nstep, smoke ? 1 : 7, work / "hook");

@@ -171,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A lightly damped oscillation: no key repeats, the count changes in
         // nine periods out of ten (direct mode, guessed counts).
         Table{"oscillating", 0, 0, 1000, 0.0001, 100, 0.001, 0.04, 0.0001, 0, 2, 0, 0.0005, 600000},
+        // Undamped and frictionless: the held current lets the oscillation
+        // grow, no key repeats (direct mode on plans made four periods ahead),
+        // and on a 10 nm encoder the count moves by thousands a period.
+        Table{"growing", 0, 0, 1000, 0.0001, 100, 0, 0.04, 0, 0, 2, 0, 0.0005, 600000},
+        Table{"growing_fine", 0, 0, 1000, 0.00001, 10, 0, 0.4, 0, 0, 1, 0, 0.0002, 300000},
+        // A limit cycle of 924 periods: direct mode sees a key come again
+        // and hands back to the memo, which learns the whole cycle.
+        Table{"long_cycle", 1, 300, 1000, 0.002, 1, 100, 2, 0.04, 0, 0.2, 0, 0.0005, 300000},
         // A growing oscillation on a fine encoder: counts jump by up to a few
         // hundred a period, beyond the held derivative terms.
         Table{"large_jumps", 0, 0, 1000, 0.00001, 1, 0, 4, 0.001, 0, 1, 0, 0.0005, 200000},
@@ -429,6 +437,54 @@ TEST(PeriodLoop, StretchesGiveTheBitsOfOneRun) {
   }
 }
 
+// Runs the loop's modes as PeriodLoop does, up to period `end`.
+template <class Hook>
+void run_modes(period_loop_detail::Loop& loop, Hook& hook, std::int32_t end) {
+  using namespace period_loop_detail;
+  loop.end = end;
+  bool go_on = true;
+  while (go_on && loop.i < loop.end) {
+    switch (loop.mode) {
+      case Mode::memo: go_on = memo_periods(loop, hook); break;
+      case Mode::direct: go_on = direct_periods(loop, hook); break;
+      case Mode::plain: go_on = plain_periods(loop, hook); break;
+    }
+  }
+}
+
+// A call of 1 000 periods with the mode switched at any period, from the
+// memo to direct mode or back, as the loop's own choices may switch it
+// there: every bit stays the plain loop's.
+TEST(PeriodLoop, ModeSwitchAtEveryPeriodOfASmallCall) {
+  using namespace period_loop_detail;
+  const Table tables[] = {
+      Table{"oscillating", 0, 0, 1000, 0.0001, 100, 0.001, 0.04, 0.0001, 0, 2, 0, 0.0005, 1000},
+      Table{"growing", 0, 0, 1000, 0.0001, 100, 0, 0.04, 0, 0, 2, 0, 0.0005, 1000},
+      Table{"settled", 0, 0, 1000, 0.001, 1, 100, 2, 0.05, 0.05, 1, 0, 0.001, 1000},
+      Table{"hunting", 1, 50, 1000, 0.001, 1, 150, 4, 0.02, 0, 0.1, 0, 0.0005, 1000}};
+  for (const Table& t : tables) {
+    SimState start{};
+    start_run(start, t);
+    for (std::int32_t at = 0; at < t.NSTEP; ++at) {
+      SCOPED_TRACE(std::string(t.name) + ", switched at period " + std::to_string(at));
+      Loop loop(start);
+      Lockstep check(start);
+      run_modes(loop, check, at);
+      if (loop.mode == Mode::memo) {
+        loop.mode = Mode::direct;
+        loop.direct_end = loop.n;
+        loop.resume = nullptr;  // as when the memo gives up
+      } else if (loop.mode == Mode::direct) {
+        loop.mode = Mode::memo;
+      }
+      run_modes(loop, check, loop.n);
+      ASSERT_EQ(check.difference(), "");
+      ASSERT_EQ(check.periods(), t.NSTEP);
+      ASSERT_TRUE(same_block(loop.block, check.plain()));
+    }
+  }
+}
+
 // lo(c), the least displacement with a count of c or more: its count is c
 // and the displacement one ulp below has c - 1.
 TEST(PeriodLoop, ThresholdIsTheLeastDisplacementOfItsCount) {
@@ -448,8 +504,9 @@ TEST(PeriodLoop, ThresholdIsTheLeastDisplacementOfItsCount) {
 
 // The memo's step from one record to the next, at each threshold of the
 // counts around it and one ulp either side: it follows the link of the
-// count that the exact formula gives, and none beyond the linked counts or
-// where the link is not known.
+// count that the exact formula gives (one down, the same, one up, or the
+// jump to a count three up), and none to other counts or where the link is
+// not known.
 TEST(PeriodLoop, LinksFollowTheExactCountAtEveryThreshold) {
   using period_loop_detail::count_threshold;
   using period_loop_detail::follow_link;
@@ -460,19 +517,19 @@ TEST(PeriodLoop, LinksFollowTheExactCountAtEveryThreshold) {
     for (double cnt : {0.0, 5.0, -17.0, 123456789.0}) {
       const auto record = [&](double c) {
         return Record{0, c, cnt, 0, 0, 0, count_threshold(c, res), count_threshold(c + 1, res),
-                      &kNoRecord, &kNoRecord, &kNoRecord};
+                      &kNoRecord, &kNoRecord, &kNoRecord, &kNoRecord};
       };
-      const Record down = record(cnt - 1), same = record(cnt), up = record(cnt + 1);
+      const Record down = record(cnt - 1), same = record(cnt), up = record(cnt + 1), jump = record(cnt + 3);
       Record linked = same, unlinked = same;
-      linked.down = &down, linked.same = &same, linked.up = &up;
-      for (double c = cnt - 1; c <= cnt + 2; ++c) {
+      linked.down = &down, linked.same = &same, linked.up = &up, linked.jump = &jump;
+      for (double c = cnt - 2; c <= cnt + 4; ++c) {
         const double lo = count_threshold(c, res);
         for (double y0 : {std::nextafter(lo, -kInf), lo, std::nextafter(lo, kInf)}) {
           SCOPED_TRACE("count " + describe(cnt) + " at " + std::to_string(res) + ", Y0 " + describe(y0));
           const double exact = quantise(y0, res);
           const Record* r = &linked;
           const bool followed = follow_link(r, y0);
-          EXPECT_EQ(followed, exact >= cnt - 1 && exact <= cnt + 1);
+          EXPECT_EQ(followed, (exact >= cnt - 1 && exact <= cnt + 1) || exact == cnt + 3);
           EXPECT_EQ(r->cnt, followed ? exact : cnt);
           r = &unlinked;
           EXPECT_FALSE(follow_link(r, y0));
@@ -506,6 +563,9 @@ void walk_through_threshold(double res, double cnt, int direction, bool direct) 
     period_loop_detail::Loop loop(fast);
     loop.mode = period_loop_detail::Mode::direct;
     loop.direct_end = loop.end = loop.n;
+    // No key held to be seen again: the walk's repeats every period, which
+    // sends direct mode back to the memo.
+    loop.next_sample = loop.n;
     Lockstep check(plain);
     period_loop_detail::direct_periods(loop, check);
     ASSERT_EQ(check.difference(), "");

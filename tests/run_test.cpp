@@ -160,13 +160,17 @@ TEST(Simulate, ObserverFollowsLongRuns) {
     }
     std::int32_t last = 0, of = 0;
     int calls = 0;
-  } counter;
-  SimState s = unit_loop(3 * kProgressPeriods + 5, 1000000);
-  StringSink out;
-  ASSERT_TRUE(simulate(s, out, &counter));
-  EXPECT_EQ(counter.calls, 3);
-  EXPECT_EQ(counter.last, 3 * kProgressPeriods);
-  EXPECT_EQ(counter.of, s.NSTEP);
+  };
+  // Few rows, and a row every period (written from the loop's hook).
+  for (std::int32_t nout : {1000000, 1}) {
+    Counter counter;
+    SimState s = unit_loop(3 * kProgressPeriods + 5, nout);
+    StringSink out;
+    ASSERT_TRUE(simulate(s, out, &counter));
+    EXPECT_EQ(counter.calls, 3);
+    EXPECT_EQ(counter.last, 3 * kProgressPeriods);
+    EXPECT_EQ(counter.of, s.NSTEP);
+  }
 }
 
 const std::string kTable = make_table(

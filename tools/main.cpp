@@ -1,9 +1,16 @@
 // servosim: runs, checks and plots the position-loop simulation from the
 // command line, with the built-in core or through a deployed library.
+//
+// Built twice where PLplot is found: servosim itself, whose plot command
+// hands over to servosim-plot beside it (SERVOSIM_PLOT_PROGRAM), and
+// servosim-plot, this file with the plot command alone (SERVOSIM_PLOT_ONLY)
+// and the drawing, so that PLplot and the libraries it brings are loaded by
+// plot alone and every other command starts without them.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,17 @@
 
 namespace servosim::cli {
 namespace {
+
+#ifdef SERVOSIM_PLOT_PROGRAM
+// servosim plot ARGS is servosim-plot plot ARGS, from the same folder.
+int run_plot_program(const std::vector<std::string>& args) {
+  const std::filesystem::path self = own_program();
+  const std::filesystem::path program =
+      self.empty() ? std::filesystem::path(SERVOSIM_PLOT_PROGRAM) : self.parent_path() / SERVOSIM_PLOT_PROGRAM;
+  const int error = replace_process(program, args);
+  return fail("plot: cannot start " + display(program) + ": " + error_text(error));
+}
+#endif
 
 // The subcommand that the arguments name, if any: the innermost one
 // (sweep merge) where one has subcommands of its own.
@@ -55,23 +73,32 @@ int main_utf8(const std::vector<std::string>& args) {
       "Exit status: 0 on success, 1 on any failure (one line on stderr).");
 
   int status = 0;
+#ifndef SERVOSIM_PLOT_ONLY
   setup_run(app, status);
   setup_check(app, status);
+#endif
   setup_plot(app, status);
+#ifndef SERVOSIM_PLOT_ONLY
   setup_init(app, status);
   setup_sweep(app, status);
   setup_tune(app, status);
   setup_fit(app, status);
   setup_help(app, status);
+#endif
 
   // A first word that is no command is a mistyped one, not a stray
   // argument.
   if (args.size() < 2)
     return fail("no command given: " + word_list(command_names(app, false), "or") + " (servosim help tells more)");
+#ifndef SERVOSIM_PLOT_ONLY
   if (!args[1].empty() && args[1][0] != '-' && named_command(app, {args[0], args[1]}) == nullptr)
     return unknown_command(app, args[1]);
+#endif
   if (args[1] != "-h" && args[1] != "--help" && args[1] != "--version" && args[1].rfind("-", 0) == 0)
     return fail("unknown option '" + args[1] + "': a command comes first (servosim help lists them)");
+#ifdef SERVOSIM_PLOT_PROGRAM
+  if (args[1] == "plot") return run_plot_program(args);
+#endif
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());

@@ -176,6 +176,20 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
   stop();
 }
 
+std::filesystem::path own_program() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self;
+}
+
+int replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  return errno != 0 ? errno : ENOEXEC;
+}
+
 #endif
 
 std::string error_text(int error) { return std::strerror(error); }

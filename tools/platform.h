@@ -41,4 +41,14 @@ void run_watched(const std::function<void()>& work, const std::function<void()>&
 // and its folder).
 int create_new_file(const std::filesystem::path& file, const std::string& bytes);
 
+#ifndef _WIN32
+// The file of the program this process runs (from /proc/self/exe; empty
+// where the system does not say).
+std::filesystem::path own_program();
+
+// Replaces this process by `program` run with `args` (args[0] its name):
+// returns only on failure, with its errno.
+int replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+#endif
+
 }  // namespace servosim::cli

@@ -17,9 +17,12 @@ constexpr std::size_t kLastIndexSlots = 2 * kMemoRecords;
 static_assert((kLastIndexSlots & (kLastIndexSlots - 1)) == 0);
 
 // The memo gives up on a stretch of periods in which more than a quarter
-// bring new keys (and at least kNewKeysTried of them); a stretch with
-// fewer starts afresh after kMemoWindow periods.
-constexpr std::int64_t kNewKeysTried = 256;
+// bring new keys (and at least kNewKeysTried of them, or more once direct
+// mode has seen a key come again); a stretch with fewer starts afresh
+// after kMemoWindow periods. Direct mode looks for a key that comes again
+// first kFirstSampleGap periods after the first it holds.
+constexpr std::int64_t kNewKeysTried = 16;
+constexpr std::int32_t kFirstSampleGap = 16;
 constexpr std::int64_t kMemoWindow = 1 << 16;
 constexpr std::int32_t kFirstDirectStretch = 1 << 12;
 constexpr std::int32_t kLastDirectStretch = 1 << 20;
@@ -42,20 +45,9 @@ std::uint64_t mix(std::uint64_t x) {
 }  // namespace
 
 const Record kNoRecord = {0, kNoCount, kNoCount, 0.0, 0.0, 0.0, kInf, -kInf,
-                          &kNoRecord, &kNoRecord, &kNoRecord};
+                          &kNoRecord, &kNoRecord, &kNoRecord, &kNoRecord};
 
-Stepper::Stepper(const SimState& params) : params_(params), scratch_(params) {}
-
-Step Stepper::mixed_signs(double v) {
-  scratch_.CNT = cnt_;
-  scratch_.CNT0 = cnt0_;
-  scratch_.T = 0.0;
-  scratch_.Y[0] = -0.0;
-  scratch_.Y[1] = v;
-  held_.hold(scratch_);
-  rk4_step(scratch_, 2, held_);
-  return {scratch_.Y[0], scratch_.Y[1], scratch_.IC};
-}
+Stepper::Stepper(const SimState& params) : params_(params) {}
 
 PeriodMemo::PeriodMemo() : index_(kFirstIndexSlots, 0) { records_.reserve(kMemoRecords); }
 
@@ -102,8 +94,9 @@ void PeriodMemo::link(const Record* from, const Record* to) {
   Record& r = records_[static_cast<std::size_t>(from - records_.data())];
   const double change = to->cnt - r.cnt;  // exact: both within kMaxCount
   if (change == -1.0) r.down = to;
-  if (change == 0.0) r.same = to;
-  if (change == 1.0) r.up = to;
+  else if (change == 0.0) r.same = to;
+  else if (change == 1.0) r.up = to;
+  else r.jump = to;
 }
 
 double count_threshold(double cnt, double res) {
@@ -132,17 +125,53 @@ Loop::Loop(const SimState& s)
       stepper(s),
       inv_res(1.0 / s.RES),
       fast_(mode == Mode::memo),
-      direct_stretch_(kFirstDirectStretch) {
-  for (double& g : guess) g = kNoCount;
-}
+      keys_tried_(kNewKeysTried),
+      direct_stretch_(kFirstDirectStretch),
+      sample_gap_(kFirstSampleGap) {}
 
 void Loop::to_direct() {
   mode = Mode::direct;
-  for (double& g : guess) g = kNoCount;
+  for (Planned& p : planned) p = Planned{};
+  last_dy0 = 0.0;
   direct_end = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + direct_stretch_, n));
   direct_stretch_ = std::min(2 * direct_stretch_, kLastDirectStretch);
   window_start_ = direct_end;
   window_new_keys_ = 0;
+  keys_tried_ = kNewKeysTried;
+  sample_y1 = sample_cnt0 = kNoCount;
+  next_sample = i;
+  cycle_ = 0;
+  rest_end = i;
+  misses_ = 0;
+  rest_ = kFirstRest;
+}
+
+void Loop::take_sample() {
+  sample_y1 = block.Y[1];
+  sample_cnt0 = block.CNT0;
+  sample_at = i;
+  cycle_ = 0;
+  next_sample = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + sample_gap_, n));
+  sample_gap_ = static_cast<std::int32_t>(std::min<std::int64_t>(2 * std::int64_t{sample_gap_}, kMemoRecords));
+}
+
+bool Loop::seen_again() {
+  const std::int32_t cycle = i - sample_at;
+  if (cycle != cycle_) {
+    // Held in turn until it has had the time to come again.
+    sample_y1 = block.Y[1];
+    sample_cnt0 = block.CNT0;
+    sample_at = i;
+    cycle_ = cycle;
+    next_sample = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + cycle + 1, n));
+    return false;
+  }
+  mode = Mode::memo;
+  keys_tried_ = std::min<std::int64_t>(kNewKeysTried + 2 * std::int64_t{cycle}, kMemoRecords);
+  window_start_ = i;
+  window_new_keys_ = 0;
+  cycle_ = 0;
+  return true;
 }
 
 const Record* Loop::memo_record(const Record* from) {
@@ -161,9 +190,10 @@ const Record* Loop::memo_record(const Record* from) {
       window_start_ = i;
       window_new_keys_ = 0;
       direct_stretch_ = kFirstDirectStretch;
+      keys_tried_ = kNewKeysTried;
     }
     ++window_new_keys_;
-    if (window_new_keys_ > kNewKeysTried && 4 * window_new_keys_ > i - window_start_) {
+    if (window_new_keys_ > keys_tried_ && 4 * window_new_keys_ > i - window_start_) {
       to_direct();
       return nullptr;
     }
@@ -182,13 +212,45 @@ const Record* Loop::memo_record(const Record* from) {
       return nullptr;
     }
     bool cleared = false;
+    ++counts.made;
     r = memo.add({bits_of(v), cnt, cnt0, step.dy0, step.y1, step.ic, lo, hi, &kNoRecord, &kNoRecord,
-                  &kNoRecord},
+                  &kNoRecord, &kNoRecord},
                  cleared);
     if (cleared) from = nullptr;
   }
   if (from != nullptr) memo.link(from, r);
   return r;
+}
+
+bool Loop::direct_period() {
+  SimState& b = block;
+  const double t = b.Y[0] / b.RES + 0.5;
+  double cnt = planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt;
+  if (!(t >= cnt && t < cnt + 1.0)) {
+    cnt = std::floor(t);
+    if (!(std::fabs(cnt) <= kMaxCount)) {
+      mode = Mode::plain;
+      return false;
+    }
+  }
+  stepper.hold_every_change();
+  const Step step = stepper.step(b.Y[1], cnt, b.CNT0);
+  const double y0 = b.Y[0] + step.dy0;
+  if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
+    mode = Mode::plain;
+    return false;
+  }
+  b.Y[0] = y0, b.Y[1] = step.y1, b.T = b.T + b.DT, b.CNT = b.CNT0 = cnt, b.IC = step.ic;
+  ++i;
+  ++counts.direct;
+  plan(i, y0, step.dy0, last_dy0);
+  last_dy0 = step.dy0;
+  if (++misses_ == kMissesBeforeRest) {
+    misses_ = 0;
+    rest_end = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{i} + rest_, n));
+    rest_ = std::min(2 * rest_, kLastRest);
+  }
+  return true;
 }
 
 void Loop::after_plain() {

@@ -26,7 +26,9 @@
 //   top bits. The next period's key is (the record's new Y[1], the next
 //   count, the record's count): fixed by the record and the next count, so
 //   each record links to the records that came next with the count one
-//   down, the same and one up, and a period is a link and two compares. A
+//   down, the same and one up, and to the last one seen whose count jumped
+//   further (taken only when the displacement lies within that record's
+//   thresholds), and a period is a link and two compares. A
 //   link is set only to the record found or made for exactly that key;
 //   records never change; a full memo (kMemoRecords) is cleared whole,
 //   links and all, and fills again, so memory does not grow with NSTEP or
@@ -39,24 +41,39 @@
 //   formula, and the count is c exactly when lo(c) <= Y0 < lo(c + 1). Counts
 //   stay within +-kMaxCount, where they are consecutive whole numbers and
 //   differences of them exact.
-// - Direct mode, for loops whose keys do not repeat (an oscillation): when
-//   more than a quarter of a stretch of periods brings new keys, each
-//   period is computed for a while (4 096 periods, doubling while the memo
-//   keeps failing), then the memo is tried again. The step (Stepper) holds
-//   the current and the accelerations of the last pair of counts, and the
-//   derivative term of each small change CNT - CNT0, the one thing it
-//   depends on. When the four stage velocities
+// - Direct mode, for loops whose keys do not repeat (an oscillation): once
+//   the memo has made 16 new keys and more than a quarter of its periods
+//   brought new ones, each period is computed for a while (4 096 periods,
+//   doubling while the memo keeps failing), then the memo is tried again,
+//   or sooner when direct mode sees a cycle: it holds one key (Y[1], CNT0)
+//   at doubling gaps and, when a held key comes again and the key it comes
+//   back with comes again after as many periods, hands back to the memo,
+//   which may then make keys for two such cycles. A small call whose keys
+//   are all new so makes 16 records, not hundreds.
+//   The step (Stepper) holds the current and the accelerations of the last
+//   pair of counts, and the derivative term of each small change CNT -
+//   CNT0, the one thing it depends on. When the four stage velocities
 //   have one sign, all four stages take the same acceleration a: the
 //   velocity's change is (((k + 2k) + 2k) + k) / 6.0 with k = a * DT, the
 //   same for every such period under this current; stages 2 and 3 have the
 //   same velocity; the displacement's update is written out with the same
-//   operands in the same grouping. Any other pattern of signs runs rk4_step.
-//   The count of the period kGuessAhead on is guessed from the displacement
-//   and its last increment, and a period takes its guess only when guess <=
-//   Y0 / RES + 0.5 < guess + 1, that is when the exact formula gives it
-//   (guesses are whole numbers and never -0.0, so the bits agree too); a
-//   wrong guess costs a mispredicted branch, never a bit. The guess takes
-//   the chain Y0 -> count -> current -> step -> Y0 off the critical path.
+//   operands in the same grouping. Any other pattern of signs runs
+//   rk4_step's stages written out, each stage's increment the k of its
+//   velocity's side (mixed_signs).
+//   Each period is planned kGuessAhead periods ahead (Planned): its count
+//   guessed from the displacement and its last two increments (a
+//   quadratic), and under that count and the one planned before it the
+//   current and one friction side's values, as the Stepper computes them.
+//   A period takes its plan only when plan <= Y0 / RES + 0.5 < plan + 1,
+//   that is when the exact formula gives that count (plans are whole
+//   numbers and never -0.0, so the bits agree too), its CNT0 is the plan's
+//   (true of every period after one that took its plan) and its stage
+//   velocities all have the plan's sign; any other period runs through the
+//   Stepper, out of line. A wrong plan costs a mispredicted branch, never a
+//   bit, and the chain Y0 -> count -> current -> step -> Y0 spans five
+//   periods (guess, plan, the period, its successor). Plans that fail eight periods in a row (stage
+//   velocities of both signs, friction chatter) rest for a stretch that
+//   doubles while they fail, the count guessed to be the last.
 // - Plain mode: the plain loop itself, for every period the fast modes do
 //   not cover: RES <= 0 or not finite (the whole run), a count beyond
 //   kMaxCount, a displacement, velocity or step result that is not finite.
@@ -150,8 +167,10 @@ namespace period_loop_detail {
 // Counts beyond this magnitude run in plain mode: within it counts, their
 // neighbours and their differences are exact whole numbers.
 inline constexpr double kMaxCount = 0x1p50;
-// How many periods ahead direct mode guesses the count.
-inline constexpr int kGuessAhead = 3;
+// How many periods ahead direct mode guesses the count and plans the
+// period's current and friction side (a power of two).
+inline constexpr int kGuessAhead = 4;
+static_assert((kGuessAhead & (kGuessAhead - 1)) == 0);
 // Records in the memo before it is cleared.
 inline constexpr std::size_t kMemoRecords = 4096;
 
@@ -187,6 +206,24 @@ struct Step {
   double ic;   // the current
 };
 
+// The update of Y[0] when stages 2 and 3 have the same velocity v2: the
+// increments are v * DT, v2 * DT twice and v4 * DT.
+[[gnu::always_inline]] inline double one_sign_dy0(double v, double v2, double v4, double DT) {
+  return (((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v2 * DT)) + v4 * DT) / 6.0;
+}
+
+// What direct mode plans for a period ahead: the count guessed for it and
+// the one guessed for the period before, and under that pair of counts the
+// current and the values of one friction side (that of the velocity's
+// guessed sign), as the Stepper computes them. The period takes them only
+// when its counts and side are those.
+struct Planned {
+  double cnt = kNoCount, cnt_next = kNoCount, cnt0 = kNoCount;  // cnt_next = cnt + 1.0
+  double ic = 0.0;
+  double k_half = 0.0, k = 0.0, dv = 0.0;  // k / 2.0, k = a * DT, the velocity's change
+  bool positive = false;                   // the side of velocities > 0
+};
+
 // Computes steps from (Y[1], CNT, CNT0), holding the current of the last
 // pair of counts and the accelerations of its two friction sides.
 class Stepper {
@@ -198,13 +235,38 @@ class Stepper {
     if (v > 0.0) {
       if (!pos_.valid) pos_ = side(1.0);
       const double v2 = v + pos_.k / 2.0, v4 = v + pos_.k;
-      if (v2 > 0.0 && v4 > 0.0) return {one_sign_dy0(v, v2, v4), v + pos_.dv, ic_};
+      if (v2 > 0.0 && v4 > 0.0) return {one_sign_dy0(v, v2, v4, params_.DT), v + pos_.dv, ic_};
     } else {
       if (!neg_.valid) neg_ = side(0.0);
       const double v2 = v + neg_.k / 2.0, v4 = v + neg_.k;
-      if (!(v2 > 0.0) && !(v4 > 0.0)) return {one_sign_dy0(v, v2, v4), v + neg_.dv, ic_};
+      if (!(v2 > 0.0) && !(v4 > 0.0)) return {one_sign_dy0(v, v2, v4, params_.DT), v + neg_.dv, ic_};
     }
     return mixed_signs(v);
+  }
+
+  // The values of a period with the counts cnt and cnt0 whose stages all
+  // take the side `positive`, computed as step() does; nothing is held.
+  // cnt and cnt0 are whole numbers within kMaxCount, or kNoCount; the
+  // derivative terms must have been held (hold_every_change).
+  [[gnu::always_inline]] Planned plan(double cnt, double cnt0, bool positive) {
+    // The change is a whole number (exact: both within kMaxCount) or NaN.
+    const double change = cnt - cnt0;
+    const double term = std::fabs(change) <= kHeldChanges
+                            ? derivatives_[static_cast<int>(change) + kHeldChanges].term
+                            : derivative_term(params_, change);
+    const double ic = (params_.I0 - proportional_term(params_, cnt)) - term;
+    const double force = params_.KF * ic;
+    const double a = (positive ? force - params_.FR : force + params_.FR) / params_.MASS;
+    const double k = a * params_.DT;
+    return {cnt, cnt + 1.0, cnt0, ic, k / 2.0, k, (((k + 2.0 * k) + 2.0 * k) + k) / 6.0, positive};
+  }
+
+  // Holds the derivative term of every whole change within
+  // +-kHeldChanges, for plan(); once per run.
+  void hold_every_change() {
+    if (every_change_held_) return;
+    for (int k = -kHeldChanges; k <= kHeldChanges; ++k) derivative(k);
+    every_change_held_ = true;
   }
 
  private:
@@ -241,17 +303,28 @@ class Stepper {
     return {a, k, (((k + 2.0 * k) + 2.0 * k) + k) / 6.0, true};
   }
 
-  // The update of Y[0] when stages 2 and 3 have the same velocity v2: the
-  // increments are v * DT, v2 * DT twice and v4 * DT.
-  double one_sign_dy0(double v, double v2, double v4) const {
+  // Any other pattern of signs: rk4_step's stages written out. Under the
+  // held current the model's result for the velocity is a side's
+  // acceleration, chosen by the stage velocity's sign, so each stage's K
+  // for it (the result times DT) is that side's k; the displacement's K is
+  // the stage velocity times DT. The stage velocities are Y[1] plus half
+  // of K1, half of K2 and all of K3, the sums and divisions by 6.0 are the
+  // update's, and dY0 is the update's sum divided by 6.0 (on a Y[0] of
+  // -0.0, rk4_step's new Y[0] would be that, x + -0.0 being x).
+  Step mixed_signs(double v) {
+    if (!pos_.valid) pos_ = side(1.0);
+    if (!neg_.valid) neg_ = side(0.0);
     const double DT = params_.DT;
-    return (((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v2 * DT)) + v4 * DT) / 6.0;
+    const double k1 = v > 0.0 ? pos_.k : neg_.k;
+    const double v2 = v + k1 / 2.0;
+    const double k2 = v2 > 0.0 ? pos_.k : neg_.k;
+    const double v3 = v + k2 / 2.0;
+    const double k3 = v3 > 0.0 ? pos_.k : neg_.k;
+    const double v4 = v + k3;
+    const double k4 = v4 > 0.0 ? pos_.k : neg_.k;
+    return {(((v * DT + 2.0 * (v2 * DT)) + 2.0 * (v3 * DT)) + v4 * DT) / 6.0,
+            v + (((k1 + 2.0 * k2) + 2.0 * k3) + k4) / 6.0, ic_};
   }
-
-  // Any other pattern of signs: rk4_step itself with the held current, on
-  // a block whose Y[0] is -0.0, so that its new Y[0] is dY0 exactly
-  // (x + -0.0 is x for every x).
-  Step mixed_signs(double v);
 
   static constexpr int kHeldChanges = 32;
   struct Derivative {
@@ -260,11 +333,10 @@ class Stepper {
   };
 
   SimState params_;
-  SimState scratch_;
-  HeldCurrentModel held_;
   double cnt_ = kNoCount, cnt0_ = kNoCount, ic_ = 0.0;
   Side pos_{}, neg_{};
   Derivative derivatives_[2 * kHeldChanges + 1] = {};
+  bool every_change_held_ = false;
 };
 
 // One key's period, with the thresholds of its count and its links.
@@ -273,11 +345,13 @@ struct Record {
   double cnt, cnt0;    // key: CNT and CNT0
   double dy0, y1, ic;  // the step
   double lo, hi;       // lo(cnt) and lo(cnt + 1)
-  // The next period's record when its count is cnt - 1, cnt or cnt + 1;
-  // &kNoRecord until known.
+  // The next period's record when its count is cnt - 1, cnt or cnt + 1,
+  // and the last one seen whose count is further away (a jump); &kNoRecord
+  // until known.
   const Record* down;
   const Record* same;
   const Record* up;
+  const Record* jump;
 };
 
 // The link target of no record: its thresholds hold no displacement
@@ -286,20 +360,27 @@ extern const Record kNoRecord;
 
 // Moves r to the record of the next period, whose displacement is Y0, when
 // r's links know it: the link for the count one down, the same or one up,
-// taken only when Y0 lies within that count's thresholds. Returns false,
-// leaving r, when they do not. (Written as branches, which the processor
-// predicts, so that the next record does not wait for Y0.)
+// taken only when Y0 lies within that count's thresholds, or else the jump
+// link, taken only when Y0 lies within its record's. Returns false, leaving
+// r, when they do not. (Written as branches, which the processor predicts,
+// so that the next record does not wait for Y0.)
 inline bool follow_link(const Record*& r, double Y0) {
   if (Y0 < r->lo) {
-    if (!(Y0 >= r->down->lo)) return false;
-    r = r->down;
+    if (Y0 >= r->down->lo) {
+      r = r->down;
+      return true;
+    }
   } else if (Y0 < r->hi) {
     if (r->same == &kNoRecord) return false;
     r = r->same;
-  } else {
-    if (!(Y0 < r->up->hi)) return false;
+    return true;
+  } else if (Y0 < r->up->hi) {
     r = r->up;
+    return true;
   }
+  const Record* jump = r->jump;
+  if (!(Y0 >= jump->lo && Y0 < jump->hi)) return false;
+  r = jump;
   return true;
 }
 
@@ -313,7 +394,7 @@ class PeriodMemo {
   // so every pointer to one, is gone.
   const Record* add(const Record& record, bool& cleared);
   // Sets the link of `from` (one of the memo's records) to `to`, the
-  // record of the next period, when the counts allow one.
+  // record of the next period: the link of its count.
   void link(const Record* from, const Record* to);
 
  private:
@@ -329,6 +410,13 @@ class PeriodMemo {
 double count_threshold(double cnt, double res);
 
 enum class Mode { memo, direct, plain };
+
+// How the periods of a run were run, for the benchmark: in memo mode
+// (`made` of them made a record, every other one replayed one), in direct
+// mode and in plain mode.
+struct ModeCounts {
+  std::int64_t memo = 0, made = 0, direct = 0, plain = 0;
+};
 
 // The loop's state between stretches of periods of one mode. The values at
 // the start of period i live in `block`: Y[0], Y[1], T, CNT0 and IC (and
@@ -347,8 +435,19 @@ class Loop {
   std::int32_t direct_end = 0;  // direct mode runs until this period
   // Where memo mode stopped: the record of period i - 1, or null.
   const Record* resume = nullptr;
-  // Direct mode's guessed counts of the next kGuessAhead periods.
-  double guess[kGuessAhead];
+  // Direct mode's plans of periods i to i + kGuessAhead - 1, period j's at
+  // j % kGuessAhead, and the dY0 of period i - 1.
+  Planned planned[kGuessAhead];
+  double last_dy0 = 0.0;
+  // A key (Y[1], CNT0) at the start of period sample_at, held while direct
+  // mode runs to see whether it comes again; the next is taken at
+  // next_sample, sample gaps doubling up to kMemoRecords (so that any cycle
+  // of keys the memo can hold is seen within a few of its lengths). A key
+  // that comes again is held in turn, and the loop counts as a cycle once
+  // that one comes again after as many periods.
+  double sample_y1 = kNoCount, sample_cnt0 = kNoCount;
+  std::int32_t sample_at = 0, next_sample = 0;
+  ModeCounts counts;
 
   // The record of period i, found or made; `from` is the record of period
   // i - 1, or null. Null when period i cannot run in memo mode: `mode`
@@ -357,13 +456,56 @@ class Loop {
   // After a plain period: back to the memo once the state allows.
   void after_plain();
 
+  // After period next - 1, whose dY0 was dy0 (and that of the period
+  // before it last_dy0), with Y0 the displacement at its end: plans period
+  // next - 1 + kGuessAhead. Its count is guessed from Y0 and the last two
+  // increments, as if the increments went on changing as they did (a
+  // quadratic in the period), its side from the increment so guessed.
+  [[gnu::always_inline]] void plan(std::int32_t next, double Y0, double dy0, double last_dy0) {
+    constexpr double q = kGuessAhead - 1;
+    const double change = dy0 - last_dy0;
+    const double guess = round_to_whole((Y0 + (q * dy0 + (q * (q + 1) / 2) * change)) * inv_res);
+    const auto slot = static_cast<std::uint32_t>(next - 1);
+    const double before = planned[(slot + kGuessAhead - 1) % kGuessAhead].cnt;
+    planned[slot % kGuessAhead] = stepper.plan(guess, before, dy0 + kGuessAhead * change > 0.0);
+  }
+
+  // One period of direct mode through the Stepper, whatever its counts and
+  // stage signs: false, with the period not run, when it must run in plain
+  // mode (which `mode` then says). Every plan is made after a period here
+  // first (plans start as kNoCount, which no period takes), so this is
+  // where the Stepper holds what plans need.
+  bool direct_period();
+  // Plans that fail kMissesBeforeRest periods in a row are given a rest:
+  // until rest_end direct mode makes none (direct_rest), for a stretch that
+  // doubles while they keep failing.
+  std::int32_t rest_end = 0;
+  void planned_periods_taken() {
+    misses_ = 0;
+    rest_ = kFirstRest;
+  }
+
+  // At the start of period next_sample: holds its key as the sample.
+  void take_sample();
+  // Direct mode saw the sample's key again at the start of period i. True
+  // when that makes a cycle (see sample_y1): back to the memo, which may
+  // now make keys for a whole cycle.
+  bool seen_again();
+
  private:
   void to_direct();
 
   bool fast_;  // the parameters allow the fast modes
   std::optional<PeriodMemo> memo_;  // made when first needed
   std::int64_t window_start_ = 0, window_new_keys_ = 0;
+  // New keys the memo makes in a window before it may give up.
+  std::int64_t keys_tried_;
   std::int32_t direct_stretch_;
+  std::int32_t sample_gap_;
+  std::int32_t cycle_ = 0;  // the periods between the last two sightings, or 0
+  static constexpr std::int32_t kMissesBeforeRest = 2 * kGuessAhead;
+  static constexpr std::int32_t kFirstRest = 64, kLastRest = 1 << 16;
+  std::int32_t misses_ = 0, rest_ = kFirstRest;
 };
 
 // The hook as memo mode calls it while it follows links. A hook that is
@@ -424,6 +566,7 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
       }
     }
     b.Y[0] = Y0, b.Y[1] = r->y1, b.T = T, b.CNT = b.CNT0 = r->cnt, b.IC = r->ic;
+    L.counts.memo += i - L.i;
     L.i = i;
     if (!go_on || i == L.end) {
       L.resume = r;
@@ -434,27 +577,86 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
   return true;
 }
 
-// Here the hook is called where it is: the step may call mixed_signs,
-// across which no SSE register survives (System V ABI), so GCC 12 keeps a
-// copy's members on the stack as well, and the copy measured slower.
+// Direct mode in two parts. direct_run is the loop itself: periods whose
+// count is the one guessed and whose four stages take the friction side
+// planned for it, with no call in it (across a call no SSE register
+// survives, System V ABI, and GCC 12 then keeps the loop's values on the
+// stack in every period; without one it keeps all but one in registers,
+// the plans and the parameters being loaded from the loop's frame). It
+// stops at the first period it cannot take,
+// which direct_period runs through the Stepper, out of line; then the
+// loop goes on.
+enum class DirectStop { stop, missed, seen_again };
+
 template <class Hook>
-bool direct_periods(Loop& L, Hook& hook) {
-  if (L.i >= L.direct_end) {
-    L.mode = Mode::memo;
-    return true;
-  }
+[[gnu::always_inline]] inline bool direct_run(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
   SimState& b = L.block;
-  const double RES = b.RES, DT = b.DT, inv = L.inv_res;
-  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC;
-  const std::int32_t first = L.i;
-  std::int32_t i = first;
-  double guess[kGuessAhead];
-  for (int k = 0; k < kGuessAhead; ++k) guess[k] = L.guess[k];
+  const double RES = b.RES, DT = b.DT;
+  const std::uint64_t sample = bits_of(L.sample_y1);
+  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, last_dy0 = L.last_dy0;
+  std::int32_t i = L.i;
   bool go_on = true;
-  for (;;) {
+  // A plan is made for the count planned for the period before it, which
+  // every period run here has: CNT0 needs checking only on the way in.
+  why = same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop
+                                                                                      : DirectStop::missed;
+  while (why == DirectStop::stop) {
+    if (i >= stop) break;
+    const Planned& p = L.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
+    // The count is floor(t): the planned one when cnt <= t < cnt + 1.
+    const double t = Y0 / RES + 0.5;
+    if (!(t >= p.cnt && t < p.cnt_next)) {
+      why = DirectStop::missed;
+      break;
+    }
+    // All four stage velocities on the plan's side. Stage 2 and 3's, v2 =
+    // Y1 + k / 2.0, lies between Y1 and v4 = Y1 + k (k / 2.0 lies between
+    // 0 and k, and rounded addition is monotone), so Y1 and v4 decide.
+    const double v2 = Y1 + p.k_half, v4 = Y1 + p.k;
+    if (p.positive ? !(Y1 > 0.0 && v4 > 0.0) : (Y1 > 0.0 || v4 > 0.0)) {
+      why = DirectStop::missed;
+      break;
+    }
+    const double dy0 = one_sign_dy0(Y1, v2, v4, DT);
+    const double y0 = Y0 + dy0, y1 = Y1 + p.dv;
+    if (!is_finite((y0 + y1) + p.ic)) {  // finite only when all three are
+      why = DirectStop::missed;
+      break;
+    }
+    Y0 = y0, Y1 = y1, T = T + DT, CNT0 = p.cnt, IC = p.ic;
+    ++i;
+    L.plan(i, Y0, dy0, last_dy0);
+    last_dy0 = dy0;
+    go_on = hook(PeriodEnd{i - 1, CNT0, IC, Y0, Y1, T, true});
+    if (!go_on) break;
+    if (bits_of(Y1) == sample) {  // and CNT0 too? direct_periods asks
+      why = DirectStop::seen_again;
+      break;
+    }
+  }
+  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
+  L.counts.direct += i - L.i;
+  L.last_dy0 = last_dy0;
+  L.i = i;
+  return go_on;
+}
+
+// Direct mode's periods while plans keep failing (stage velocities of both
+// signs in every step, as in friction chatter): each through the Stepper,
+// with no plan made, the count guessed to be the last one.
+template <class Hook>
+bool direct_rest(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
+  SimState& b = L.block;
+  const double RES = b.RES, DT = b.DT;
+  const std::uint64_t sample = bits_of(L.sample_y1);
+  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, dy0 = L.last_dy0;
+  std::int32_t i = L.i;
+  bool go_on = true;
+  why = DirectStop::stop;
+  while (i < stop) {
     // The count is floor(t); it is the guess when guess <= t < guess + 1.
     const double t = Y0 / RES + 0.5;
-    double cnt = guess[0];
+    double cnt = round_to_whole(CNT0);
     if (!(t >= cnt && t < cnt + 1.0)) {
       cnt = std::floor(t);
       if (!(std::fabs(cnt) <= kMaxCount)) {
@@ -468,21 +670,51 @@ bool direct_periods(Loop& L, Hook& hook) {
       L.mode = Mode::plain;
       break;
     }
-    Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic;
+    Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic, dy0 = step.dy0;
     ++i;
-    for (int k = 1; k < kGuessAhead; ++k) guess[k - 1] = guess[k];
-    guess[kGuessAhead - 1] = round_to_whole((Y0 + (kGuessAhead - 1) * step.dy0) * inv);
     go_on = hook(PeriodEnd{i - 1, cnt, IC, Y0, Y1, T, true});
-    if (!go_on || i == L.end) break;
-    if (i == L.direct_end) {
-      L.mode = Mode::memo;
+    if (!go_on) break;
+    if (bits_of(Y1) == sample) {  // and CNT0 too? direct_periods asks
+      why = DirectStop::seen_again;
       break;
     }
   }
-  b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT0 = CNT0, b.IC = IC;
-  if (i > first) b.CNT = CNT0;
+  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
+  L.counts.direct += i - L.i;
+  L.last_dy0 = dy0;
   L.i = i;
-  for (int k = 0; k < kGuessAhead; ++k) L.guess[k] = guess[k];
+  return go_on;
+}
+
+template <class Hook>
+bool direct_periods(Loop& L, Hook& hook) {
+  if (L.i >= L.direct_end) {
+    L.mode = Mode::memo;
+    return true;
+  }
+  const std::int32_t last = L.end < L.direct_end ? L.end : L.direct_end;
+  bool go_on = true;
+  while (go_on && L.i < last && L.mode == Mode::direct) {
+    if (L.i >= L.next_sample) L.take_sample();
+    const std::int32_t stop = L.next_sample < last ? L.next_sample : last;
+    DirectStop why;
+    if (L.i < L.rest_end) {
+      go_on = direct_rest(L, hook, L.rest_end < stop ? L.rest_end : stop, why);
+      if (!go_on || why == DirectStop::stop) continue;
+    } else {
+      const std::int32_t from = L.i;
+      go_on = direct_run(L, hook, stop, why);
+      if (L.i > from) L.planned_periods_taken();
+      if (!go_on || why == DirectStop::stop) continue;
+      if (why == DirectStop::missed) {
+        if (!L.direct_period()) return true;  // on to plain mode
+        const SimState& b = L.block;
+        go_on = hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T, true});
+        if (!same_bits(b.Y[1], L.sample_y1)) continue;
+      }
+    }
+    if (same_bits(L.block.CNT0, L.sample_cnt0) && L.seen_again()) break;
+  }
   return go_on;
 }
 
@@ -492,6 +724,7 @@ bool plain_periods(Loop& L, Hook& hook) {
   while (L.mode == Mode::plain && L.i < L.end) {
     plain_period(b);
     ++L.i;
+    ++L.counts.plain;
     if (!hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T})) return false;
     L.after_plain();
   }
@@ -528,6 +761,8 @@ class PeriodLoop {
   }
 
   std::int32_t periods_done() const { return loop_.i; }
+  // How the periods done were run.
+  const period_loop_detail::ModeCounts& counts() const { return loop_.counts; }
   // The block after the periods done: as the plain loop leaves it.
   const SimState& block() const { return loop_.block; }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bits.h"
 #include "io/file_io.h"
 #include "io/format.h"
 #include "params/params.h"
@@ -19,6 +20,61 @@ namespace {
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
+
+// The texts of numbers that come again, found by their bits. In a loop
+// that settles, hunts or cycles, the current and the velocity of the rows
+// take a few hundred values, period after period (the memo replays them),
+// and a row then copies their texts instead of converting them. Texts of
+// up to 16 characters are kept (the longest of numbers below 10^8), one
+// per slot; every slot starts as +0.0's, once a table has had its first
+// kFirstNumbers numbers (a short table writes too few to pay for the slots).
+class NumberTexts {
+ public:
+  // Writes value's text at out, which has room for kFixed6MaxChars bytes
+  // (16 of them may be written after a shorter text); returns its end.
+  char* put(double value, char* out) {
+    if (numbers_ < kFirstNumbers) {
+      if (++numbers_ == kFirstNumbers) start();
+      return format_fixed6(value, out);
+    }
+    const std::uint64_t bits = bits_of(value);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (slot.bits == bits) {
+      std::memcpy(out, slot.text, sizeof slot.text);
+      return out + slot.size;
+    }
+    char* end = format_fixed6(value, out);
+    const auto size = static_cast<std::size_t>(end - out);
+    if (size <= sizeof slot.text) {
+      slot.bits = bits;
+      std::memcpy(slot.text, out, sizeof slot.text);
+      slot.size = static_cast<std::uint8_t>(size);
+    }
+    return end;
+  }
+
+ private:
+  static constexpr int kSlotBits = 10;
+  static constexpr int kFirstNumbers = 256;
+  struct Slot {
+    std::uint64_t bits;
+    char text[16];
+    std::uint8_t size;
+  };
+
+  void start() {
+    char zero[kFixed6MaxChars];
+    const auto size = static_cast<std::uint8_t>(format_fixed6(0.0, zero) - zero);
+    for (Slot& slot : slots_) {
+      slot.bits = 0;
+      std::memcpy(slot.text, zero, sizeof slot.text);
+      slot.size = size;
+    }
+  }
+
+  int numbers_ = 0;
+  Slot slots_[std::size_t{1} << kSlotBits];
+};
 
 // Collects rows in a fixed buffer and hands it to the sink when full, so a
 // run of any length uses the same memory.
@@ -42,9 +98,9 @@ class RowWriter {
     *p++ = '\t';
     p = format_fixed6(Y0, p);
     *p++ = '\t';
-    p = format_fixed6(IC, p);
+    p = texts_.put(IC, p);
     *p++ = '\t';
-    p = format_fixed6(Y1, p);
+    p = texts_.put(Y1, p);
     *p++ = '\r';
     *p++ = '\n';
     used_ = static_cast<std::size_t>(p - buffer_);
@@ -60,6 +116,9 @@ class RowWriter {
  private:
   ResultsSink& sink_;
   std::size_t used_ = 0;
+  // The time and the displacement seldom come again; the current and the
+  // velocity do (NumberTexts).
+  NumberTexts texts_;
   char buffer_[1 << 16];
 };
 
@@ -81,14 +140,51 @@ class FileSink final : public ResultsSink {
   int error_ = 0;
 };
 
+// A row after every period but the last (which the final row shows),
+// written from the period loop's hook: where every period has a row, a
+// stretch of one period at a time costs more than the row's call in the
+// loop. Plain data, so that memo mode holds it by value.
+struct RowEveryPeriod {
+  RowWriter* w;
+  std::int32_t last;  // NSTEP - 1
+  bool operator()(const PeriodEnd& p) { return p.index == last || w->row(p.T, p.Y0, p.IC, p.Y1); }
+};
+
+// A run with a row after every period (NSTEP > 0): the rows come from the
+// loop's hook, the reports between stretches of kProgressPeriods, as
+// run_stretches places both.
+bool rows_every_period(SimState& s, RowWriter& w, RunObserver* observer) {
+  if (!w.row(s)) return false;
+  const std::int64_t nstep = s.NSTEP;
+  std::int64_t next_report = observer != nullptr ? kProgressPeriods : INT64_MAX;
+  PeriodLoop loop(s);
+  RowEveryPeriod hook{&w, s.NSTEP - 1};
+  bool written = true;
+  while (written && loop.periods_done() < nstep) {
+    written = loop.run(hook, static_cast<std::int32_t>(std::min(next_report, nstep)));
+    const std::int64_t done = loop.periods_done();
+    if (written && done == next_report) {
+      if (!observer->periods_done(static_cast<std::int32_t>(done), s.NSTEP)) {
+        s = loop.block();
+        return false;
+      }
+      next_report += kProgressPeriods;
+    }
+  }
+  s = loop.block();
+  return written && w.row(s);
+}
+
 // The periods of a run on `s`, which must be the run's own copy of the
 // block, with their rows and progress reports. A row falls before period i
 // when i is a multiple of |NOUT|, and after the last period; a report after
 // every kProgressPeriods periods. The loop runs in stretches from one of
 // them to the next, which are written between stretches: no call sits in
-// the loop, whose values then stay in registers.
+// the loop, whose values then stay in registers; with a row every period
+// the rows come from the loop's hook instead (rows_every_period).
 bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
   const std::int32_t nstep = s.NSTEP;
+  if (nstep > 0 && periods_per_row(s.NOUT) == 1) return rows_every_period(s, w, observer);
   return run_stretches(
       s, observer != nullptr ? kProgressPeriods : INT64_MAX, [&](const SimState& block) { return w.row(block); },
       [&](std::int64_t done, const SimState&) { return observer->periods_done(static_cast<std::int32_t>(done), nstep); });

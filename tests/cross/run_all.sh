@@ -39,7 +39,8 @@ for t in win32:i686 win64:x86_64; do
 done
 
 # 32-bit x86: all arithmetic of the simulation in SSE2. x87 instructions may
-# only move doubles (the calling convention returns them in st(0)) and
+# only move doubles (the calling convention returns them in st(0); fstl
+# stores a returned double and keeps it there, a move as fstpl is) and
 # convert 64-bit integers, which SSE2 cannot do in 32-bit code: fild, for an
 # unsigned integer then fadds of 2^64, then fstp. The sum is an integer
 # below 2^64, so rounded once whether the x87 unit keeps 53 or 64 bits, as
@@ -52,10 +53,10 @@ core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libse
   "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a" \
   "$builds/win32/src/libservosim_search.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
-x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
+x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fst|fstl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
 x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
 x87ops=$(awk '$1 ~ /^[0-9a-f]+:$/ && $2 ~ /^f/ {
-    if ($2 ~ /^(fld|fldl|fstp|fstpl|fldz|fld1|fxch|fabs|fchs)$/) { if ($2 ~ /^fstp/) converting = 0; next }
+    if ($2 ~ /^(fld|fldl|fst|fstl|fstp|fstpl|fldz|fld1|fxch|fabs|fchs)$/) { if ($2 ~ /^fstp/) converting = 0; next }
     if ($2 ~ /^fild/) { converting = 1; next }
     if ($2 == "fadds" && converting) next
     print

@@ -1,0 +1,15 @@
+# Fails when PROGRAM's dynamic section needs PLplot, or anything of it, or
+# the shared C++ runtime. -DOBJDUMP=... -DPROGRAM=...
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
+if(needed STREQUAL "")
+  message(FATAL_ERROR "no NEEDED entries read from ${PROGRAM}")
+endif()
+foreach(entry IN LISTS needed)
+  if(entry MATCHES "plplot|cairo|freetype|png|stdc\\+\\+")
+    message(FATAL_ERROR "${PROGRAM} needs ${entry}")
+  endif()
+endforeach()
