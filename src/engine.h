@@ -25,3 +25,4 @@
 #include "study/sweep_runner.h"  // run_sweep: every case on every core, the results file
 #include "study/shard.h"         // Shard, study_lines, read_shard_file: a study in shards
 #include "study/sweep_merge.h"   // shard_files, merge_shards: the shards put together
+#include "study/tune.h"          // run_tune, run_fit: the search for the best case, the fit to a trace

@@ -802,6 +802,41 @@ TEST(PlotLargeTable, TwentyMillionRowsInTheMemoryOfTwoMillion) {
   EXPECT_LT(std::labs(peak[1] - peak[0]), 4096) << "KiB more for ten times the rows";
 }
 
+// The search of tune and fit: a small CSV of each, drawn to the size
+// asked, with the best candidate named; a --x for a sweep is refused.
+TEST(StudyPlot, TheSearchOfTuneAndFit) {
+  ScratchDir dir;
+  const std::string tune_header = "case,KP,KD,final_mm,final_count,final_A,final_mm_s,overshoot_mm,overshoot_pct,"
+                                  "settle_s,tail_pp_counts,hunt_hz,max_abs_A,rms_A,finite,nonfinite_s,round,"
+                                  "candidate,feasible,objective\r\n";
+  std::string tune = tune_header;
+  const char* rows[][5] = {{"1", "0.01", "0", "0", "0.3"}, {"2", "0.01", "0", "1", "0.2"}, {"2", "0.1", "1", "2", ""},
+                           {"4", "0.01", "1", "3", "0.1"}};
+  for (int k = 0; k < 4; ++k)
+    for (int draw = 0; draw < 2; ++draw)
+      tune += std::to_string(2 * k + draw) + "," + rows[k][0] + "," + rows[k][1] + ",,,,,,,,,,,,1,," + rows[k][2] +
+              "," + rows[k][3] + "," + (k == 2 ? "0" : "1") + "," + rows[k][4] + "\r\n";
+  write_bytes(dir / "tune.csv", tune);
+  expect_plotted({"plot", (dir / "tune.csv").string()}, {"--size", "1000x900"}, dir / "t.png", 1000, 900);
+  Outcome o = servosim({"plot", (dir / "tune.csv").string(), "-o", (dir / "t.svg").string()});
+  EXPECT_EQ(o.out, "plotted the search of " + (dir / "tune.csv").string() +
+                       ", 4 candidates, the best 0.1 at candidate 3 into " + (dir / "t.svg").string() + "\n");
+  write_bytes(dir / "fit.csv", "case,FR,KF,cost,round,candidate\r\n0,10,100,400,0,0\r\n1,20,100,3,0,1\r\n"
+                               "2,20,200,,1,2\r\n");
+  expect_plotted({"plot", (dir / "fit.csv").string()}, {}, dir / "f.pdf", 454, 397);
+  // With fit's samples beside the fitted run in fitted/trace.csv: drawn too.
+  fs::create_directory(dir / "fitted");
+  write_bytes(dir / "fitted" / "trace.csv", "time (s),trace,model\r\n0,10,10\r\n0.001,9,9\r\n0.002,7,8\r\n");
+  o = servosim({"plot", (dir / "fit.csv").string()});
+  EXPECT_EQ(o.out, "plotted the search of " + (dir / "fit.csv").string() +
+                       ", 3 candidates, the best 3 at candidate 1, with the trace and the fitted run into " +
+                       (dir / "fit.png").string() + "\n");
+  o = servosim({"plot", (dir / "fit.csv").string(), "--from", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "servosim: plot: --from: is for a results table; " + (dir / "fit.csv").string() +
+                       " is the search of tune or fit (servosim plot --help shows its usage)\n");
+}
+
 #endif
 
 }  // namespace

@@ -757,14 +757,14 @@ TEST_P(MistakeTest, IsOneLineThatSaysWhereToLook) {
 INSTANTIATE_TEST_SUITE_P(
     Usage, MistakeTest,
     ::testing::Values(
-        Mistake{"NoCommand", {}, "no command given: run, check, plot, init, sweep or help (servosim help tells more)"},
+        Mistake{"NoCommand", {}, "no command given: run, check, plot, init, sweep, tune, fit or help (servosim help tells more)"},
         Mistake{"OneLetterExtra", {"runn", "examples/step-response"},
                 "unknown command 'runn': did you mean 'run'? (servosim help lists the commands)"},
         Mistake{"TwoLettersSwapped", {"chekc"},
                 "unknown command 'chekc': did you mean 'check'? (servosim help lists the commands)"},
         Mistake{"Beginning", {"ini"}, "unknown command 'ini': did you mean 'init'? (servosim help lists the commands)"},
         Mistake{"FarFromAny", {"simulate"},
-                "unknown command 'simulate': the commands are run, check, plot, init, sweep and help (servosim help "
+                "unknown command 'simulate': the commands are run, check, plot, init, sweep, tune, fit and help (servosim help "
                 "tells more)"},
         Mistake{"HelpOfAnUnknownCommand", {"help", "plott"},
                 "unknown command 'plott': did you mean 'plot'? (servosim help lists the commands)"},

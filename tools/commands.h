@@ -19,7 +19,12 @@ void setup_check(CLI::App& app, int& status);
 void setup_plot(CLI::App& app, int& status);
 void setup_init(CLI::App& app, int& status);
 void setup_sweep(CLI::App& app, int& status);
+void setup_tune(CLI::App& app, int& status);
+void setup_fit(CLI::App& app, int& status);
 void setup_help(CLI::App& app, int& status);
+// The exit status of tune and fit when no case is feasible.
+inline constexpr int kNoFeasibleCase = 3;
+
 // `sweep merge`, a subcommand of sweep; returns it.
 CLI::App* setup_sweep_merge(CLI::App& sweep, int& status);
 

@@ -81,6 +81,8 @@ int main_utf8(const std::vector<std::string>& args) {
 #ifndef SERVOSIM_PLOT_ONLY
   setup_init(app, status);
   setup_sweep(app, status);
+  setup_tune(app, status);
+  setup_fit(app, status);
   setup_help(app, status);
 #endif
 

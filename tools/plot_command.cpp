@@ -4,6 +4,9 @@
 //               [--log-x] [--log-y] [--log-z] [--range LOW HIGH] [-o FILE] [--title TEXT] [--size WxH]
 // The options, read and checked here; the picture of a results table is
 // plot_results.h's, those of a sweep's results plot_sweep.h's.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -22,6 +25,7 @@
 
 #ifdef SERVOSIM_HAVE_PLPLOT
 #include "plot_results.h"
+#include "plot_study.h"
 #include "plot_sweep.h"
 #endif
 
@@ -40,6 +44,8 @@ struct PlotOptions {
   bool full_range = false;
   // A sweep's results instead of a results table.
   std::optional<fs::path> sweep;
+  // With `sweep`: the CSV of tune or fit, drawn as the picture of its search.
+  bool study = false;
   SweepRequest request;
 };
 
@@ -83,7 +89,23 @@ int plot_sweep_results(const PlotOptions& options) {
   return plot_sweep(p);
 }
 
+// The picture of the search of tune or fit: FILE.png beside FILE.csv.
+int plot_study_results(const PlotOptions& options) {
+  StudyPlot p;
+  p.results = *options.sweep;
+  p.picture = options.output ? *options.output : fs::path(p.results).replace_extension(".png");
+  const std::optional<PictureFormat> format = picture_format(p.picture);
+  if (!format)
+    return fail(display(p.picture) + ": cannot tell the picture type: use a name ending in .png, .svg or .pdf");
+  p.format = *format;
+  p.size = options.size;
+  p.title = options.title ? *options.title : display(p.results.stem());
+  if (const std::string e = output_is_input(p.picture, {p.results}); !e.empty()) return fail(e);
+  return plot_study(p);
+}
+
 int plot(const PlotOptions& options) {
+  if (options.study) return plot_study_results(options);
   if (options.sweep) return plot_sweep_results(options);
   ResultsPlot p;
   p.results = options.dir / kResultsFileName;
@@ -152,6 +174,29 @@ std::string choose_input(const PlotArguments& a, const PlotFlags& f, PlotOptions
   return "";
 }
 
+#ifdef SERVOSIM_HAVE_PLPLOT
+// Whether FILE.csv is the CSV of tune or fit, by its first line.
+bool names_study(const fs::path& file) {
+  std::FILE* f = open_file(file, "rb");
+  if (f == nullptr) return false;
+  char line[4096];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return read && is_study_header(line);
+}
+
+// The search of tune or fit: none of a results table's options. Returns
+// the line to fail with, or "".
+std::string read_study_request(const PlotFlags& f, const PlotOptions& o) {
+  CLI::Option* table_only[] = {f.from, f.to, f.range[0], f.range[1], f.range[2], f.full_range};
+  for (CLI::Option* option : table_only)
+    if (option->count() > 0)
+      return usage_problem(option->get_name(),
+                           "is for a results table; " + display(*o.sweep) + " is the search of tune or fit");
+  return "";
+}
+#endif
+
 // A sweep's picture: none of a results table's options, --x with --y (and
 // --z for a heat map), the --where choices, the scales and --range, into
 // `o.request`. Returns the line to fail with, or "".
@@ -218,7 +263,17 @@ int plot_command(const PlotArguments& a, const PlotFlags& f) {
   PlotOptions o;
   if (!a.output.empty()) o.output = path_from_argument(a.output);
   std::string e = choose_input(a, f, o);
-  if (e.empty() && o.sweep) e = read_sweep_request(a, f, o);
+#ifdef SERVOSIM_HAVE_PLPLOT
+  // The CSV of tune or fit, named without a sweep's options.
+  CLI::Option* sweep_only[] = {f.x, f.y, f.z, f.where, f.log_x, f.log_y, f.log_z, f.limits};
+  const bool plain = std::none_of(std::begin(sweep_only), std::end(sweep_only),
+                                  [](CLI::Option* option) { return option->count() > 0; });
+  if (e.empty() && o.sweep && plain && names_study(*o.sweep)) {
+    o.study = true;
+    e = read_study_request(f, o);
+  }
+#endif
+  if (e.empty() && o.sweep && !o.study) e = read_sweep_request(a, f, o);
   if (e.empty()) e = read_picture_options(a, f, o);
   if (!e.empty()) return fail(e);
   return plot(o);
@@ -305,11 +360,16 @@ void setup_plot(CLI::App& app, int& status) {
       "when they form no grid (random samples). Fields in geometric steps get a log axis. Other fields that\n"
       "vary are chosen with --where.\n"
       "\n"
+      "The CSV of tune or fit gives the picture of its search: each candidate's objective (or cost) in the\n"
+      "order run with the best so far, and the candidates over the first two fields searched; for fit, with\n"
+      "fitted/trace.csv beside it, the trace and the fitted run as well.\n"
+      "\n"
       "Examples:\n"
       "  servosim plot examples/limit-cycle -o limit-cycle.pdf\n"
       "  servosim plot examples/offset-mode --to 0.05 --current-range -0.5 0.5 --size 16x10cm\n"
       "  servosim plot study.csv --x OFS --y KD --z settle_s -o settle.svg\n"
       "  servosim plot study.csv --x kd --y hunt_hz --where OFS=0,100\n"
+      "  servosim plot examples/limit-cycle/tune.csv\n"
       "\n"
       "Exit status: 0 on success; 1 on a failure (one line on stderr, no picture).");
   const PlotFlags f{from, to, title, size, {range[0], range[1], range[2]}, full_range,

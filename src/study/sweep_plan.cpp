@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/bits.h"
 #include "io/format.h"
 #include "io/text.h"
 #include "io/convert.h"
@@ -141,9 +142,12 @@ double fifteen_digits(double value) {
   rounded.append(digits + 1, 14);
   rounded += 'e';
   rounded += integer_text(exponent);
-  const double v = parse_real(rounded.c_str());
-  // Just below the largest double, 15 digits round up beyond it.
-  return finite(v) ? v : value;
+  // Just below the largest double, 15 digits round up beyond it. The test
+  // on the bits: on 32-bit x86 the result comes back on the x87 stack, and
+  // a test of the double there is an x87 store (fstl) the 32-bit build's
+  // check does not allow.
+  const std::uint64_t v = bits_of(parse_real(rounded.c_str()));
+  return (v & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL ? double_of(v) : value;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The pinned bytes: the SHA-256 of every corpus table's OUT_M.xls
-# (tests/corpus) and of every sweep's CSV (tests/cross/sweeps.txt), as
+# (tests/corpus), of every sweep's CSV (tests/cross/sweeps.txt) and of every
+# tune and fit's CSV and chosen table (tests/cross/studies.txt), as
 # tests/cross/pinned.sha256 holds them.
 #
 #   tests/cross/pin.sh [BUILD]            # check BUILD against the file
@@ -58,8 +59,33 @@ while read -r -a line; do
   fi
 done <"$here/sweeps.txt"
 
+# tune and fit (tests/cross/studies.txt): the CSV and the chosen table each.
+studies=0
+while read -r -a line; do
+  [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
+  name=${line[0]} dir=$work/studies/${line[0]}
+  mkdir -p "$dir"
+  cp "$root/${line[1]}/IN_FM.txt" "$here/trace.csv" "$dir/"
+  (cd "$dir" && "$servosim" "${line[2]}" . "${line[@]:3}" -o study.csv) </dev/null >"$dir.log" 2>&1 || true
+  studies=$((studies + 1))
+  [[ $update -eq 1 ]] && continue
+  table=tuned/IN_FM.txt
+  [[ ${line[2]} == fit ]] && table=fitted/IN_FM.txt
+  for pair in "study.csv:studies/$name.csv" "$table:studies/$name.table"; do
+    file=${pair%%:*} key=${pair#*:}
+    actual=none
+    [[ -f $dir/$file ]] && actual=$(sha256sum <"$dir/$file" | cut -d' ' -f1)
+    expected=$(awk -v key="$key" '$1 !~ /^#/ && $2 == key { print $1 }' "$pinned")
+    if [[ $actual != "$expected" ]]; then
+      echo "  $label: $name: $file not as pinned: sha256 $actual, pinned ${expected:-nothing}"
+      sed 's/^/    /' "$dir.log" | head -3
+      unpinned=$((unpinned + 1))
+    fi
+  done
+done <"$here/studies.txt"
+
 if [[ $update -eq 0 ]]; then
-  echo "$label: $sweeps sweeps, $unpinned not as pinned"
+  echo "$label: $sweeps sweeps, $studies studies, $unpinned not as pinned"
   [[ $unpinned -eq 0 ]] || status=1
   [[ $status -eq 0 ]] || echo "pin.sh: the bytes are not those of $pinned; if the change is meant," \
     "run tests/cross/pin.sh --update and commit the file with the change, saying why" >&2
@@ -84,6 +110,17 @@ fi
     [[ -f $csv ]] || { echo "pin.sh: sweep ${line[0]} wrote no CSV:" >&2; cat "$work/sweeps/${line[0]}.log" >&2; exit 1; }
     echo "$(sha256sum <"$csv" | cut -d' ' -f1)  sweeps/${line[0]}.csv"
   done <"$here/sweeps.txt"
+  while read -r -a line; do
+    [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
+    dir=$work/studies/${line[0]}
+    table=tuned/IN_FM.txt
+    [[ ${line[2]} == fit ]] && table=fitted/IN_FM.txt
+    for file in study.csv "$table"; do
+      [[ -f $dir/$file ]] || { echo "pin.sh: ${line[0]} wrote no $file:" >&2; cat "$dir.log" >&2; exit 1; }
+    done
+    echo "$(sha256sum <"$dir/study.csv" | cut -d' ' -f1)  studies/${line[0]}.csv"
+    echo "$(sha256sum <"$dir/$table" | cut -d' ' -f1)  studies/${line[0]}.table"
+  done <"$here/studies.txt"
 } >"$work/pinned.sha256"
 mv "$work/pinned.sha256" "$pinned"
 echo "pin.sh: wrote $pinned ($(grep -vc '^#' "$pinned") digests)"

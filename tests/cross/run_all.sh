@@ -4,7 +4,8 @@
 # for byte with the default GCC build's, and with the committed digests
 # (tests/cross/pinned.sha256), so that a change that moves every build at
 # once is seen too; then the same for the CSVs of a few parameter sweeps
-# (tests/cross/sweeps.txt).
+# (tests/cross/sweeps.txt) and of tune and fit, with the tables they choose
+# (tests/cross/studies.txt).
 #
 #   tests/cross/run_all.sh [BUILD_ROOT]
 #
@@ -47,9 +48,10 @@ done
 # also takes an absolute value as fldl, fabs, fstpl (and a negation with
 # fchs): they change the sign bit only, exact in any precision. Any other
 # x87 operation would compute in extended precision.
-echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics and the sweep's)"
+echo "== 32-bit simulation code (objdump -d src/libservosim_core.a, the metrics, the sweep's and the search's)"
 core32=$(i686-w64-mingw32-objdump -d --no-show-raw-insn "$builds/win32/src/libservosim_core.a" \
-  "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a") || failed=1
+  "$builds/win32/src/libservosim_metrics.a" "$builds/win32/src/libservosim_study.a" \
+  "$builds/win32/src/libservosim_search.a") || failed=1
 sse2=$(grep -cE '^ +[0-9a-f]+:\s+(add|sub|mul|div|sqrt)[sp]d ' <<<"$core32")
 x87moves=$(grep -cE '^ +[0-9a-f]+:\s+(fld|fldl|fst|fstl|fstp|fstpl|fldz|fld1|fxch) ' <<<"$core32")
 x87conversions=$(grep -cE '^ +[0-9a-f]+:\s+fild' <<<"$core32")
@@ -147,6 +149,89 @@ sweep_all linux-native-O3 "$builds/march-native/tools/servosim"
 for target in win32 win64; do
   sweep_all "$target" wine "$builds/$target/tools/servosim.exe"
 done
+
+# tune and fit: the same CSV and the same chosen table from every build
+# with the command-line host: the search computes with + - * / and the
+# project's own ln and e^x only (tests/cross/studies.txt).
+echo "== tune and fit"
+study_all() { # TARGET HOST...
+  local target=$1 compared=0 differences=0 unpinned=0 name base line table actual expected
+  shift
+  while read -r -a line; do
+    [[ ${#line[@]} -eq 0 || ${line[0]} == \#* ]] && continue
+    name=${line[0]} base=${line[1]}
+    local dir=$work/study-$target/$name
+    mkdir -p "$dir"
+    cp "$root/$base/IN_FM.txt" "$here/trace.csv" "$dir/"
+    (cd "$dir" && "$@" "${line[2]}" . "${line[@]:3}" -o study.csv) </dev/null >"$dir.log" 2>&1 || true
+    table=tuned/IN_FM.txt
+    [[ ${line[2]} == fit ]] && table=fitted/IN_FM.txt
+    compared=$((compared + 1))
+    for file in study.csv "$table"; do
+      local kind=table
+      [[ $file == study.csv ]] && kind=csv
+      actual=none
+      [[ -f $dir/$file ]] && actual=$(sha256sum <"$dir/$file" | cut -d' ' -f1)
+      expected=$(awk -v key="studies/$name.$kind" '$1 !~ /^#/ && $2 == key { print $1 }' "$pinned")
+      if [[ $actual != "$expected" ]]; then
+        echo "  ${target/reference/linux-gcc}: $name: $file is not as pinned: sha256 $actual, pinned ${expected:-nothing}"
+        unpinned=$((unpinned + 1))
+      fi
+    done
+    if [[ $target == reference ]]; then
+      [[ -f $dir/study.csv && -f $dir/$table ]] ||
+        { echo "  reference: $name: no CSV or table" >&2; sed 's/^/    /' "$dir.log" >&2; failed=1; }
+      continue
+    fi
+    for file in study.csv "$table"; do
+      if ! cmp -s "$work/study-reference/$name/$file" "$dir/$file"; then
+        echo "  $target: $name: $file differs"
+        sed 's/^/    /' "$dir.log" | head -3
+        differences=$((differences + 1))
+      fi
+    done
+  done <"$here/studies.txt"
+  if [[ $target == reference ]]; then
+    echo "linux-gcc: $compared studies recorded, $unpinned not as pinned"
+  else
+    echo "$target: $compared studies compared, $differences differences, $unpinned not as pinned"
+    [[ $differences -eq 0 ]] || failed=1
+  fi
+  [[ $unpinned -eq 0 ]] || failed=1
+}
+study_all reference "$builds/default/tools/servosim"
+study_all linux-clang "$builds/clang/tools/servosim"
+study_all linux-native-O3 "$builds/march-native/tools/servosim"
+for target in win32 win64; do
+  study_all "$target" wine "$builds/$target/tools/servosim.exe"
+done
+
+# The search alone under every build, WebAssembly included: tune's search
+# on the loop metrics (src/wasm/search_probe.cpp), its candidates, values
+# and scores line for line.
+echo "== the search (search_probe)"
+probe=$work/probe
+mkdir -p "$probe"
+if "$builds/default/src/wasm/search_probe" >"$probe/reference.txt"; then
+  for t in clang march-native win32 win64 wasm; do
+    case $t in
+      win32 | win64) host=(wine "$builds/$t/src/wasm/search_probe.exe") ;;
+      wasm) host=(node "$builds/wasm/src/wasm/search_probe.js") ;;
+      *) host=("$builds/$t/src/wasm/search_probe") ;;
+    esac
+    if "${host[@]}" </dev/null 2>"$probe/$t.log" | tr -d '\r' >"$probe/$t.txt" &&
+      cmp -s "$probe/reference.txt" "$probe/$t.txt"; then
+      echo "$t: $(grep -c . "$probe/$t.txt") lines, the reference's"
+    else
+      echo "  $t: the search differs or failed" >&2
+      head -3 "$probe/$t.log" >&2
+      failed=1
+    fi
+  done
+else
+  echo "  reference: search_probe failed" >&2
+  failed=1
+fi
 
 # A study in shards from three builds, merged: the bytes of the whole
 # sweep, so that the tasks of one array may run on machines of any kind.

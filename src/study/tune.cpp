@@ -1,0 +1,415 @@
+#include "study/tune.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "io/file_io.h"
+#include "io/text.h"
+#include "study/case_table.h"
+#include "study/parallel.h"
+#include "study/sweep_case.h"
+
+namespace servosim {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string quote(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+std::string read_bound(std::string_view text, double& value) {
+  if (text.empty()) return "a bound is missing (expected LO:HI or LO:HI:log)";
+  const std::optional<double> v = parse_number(text);
+  if (!v) return quote(text) + " is not a number";
+  if (!finite(*v)) return quote(text) + " is not a finite number";
+  value = *v;
+  return {};
+}
+
+std::string metric_names() {
+  std::string names;
+  for (const MetricInfo& m : kMetrics) names += (names.empty() ? "" : ", ") + std::string(m.name);
+  return names;
+}
+
+}  // namespace
+
+std::string parse_search_field(std::string_view text, SearchField& out) {
+  out = SearchField{};
+  out.text = std::string(text);
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return "expected NAME=LO:HI or NAME=LO:HI:log, such as KP=0.5:8";
+  const std::string_view name = text.substr(0, eq), range = text.substr(eq + 1);
+  out.row = find_param(name);
+  if (out.row == nullptr) {
+    std::string names;
+    for (const ParamRow& r : kParamRows) names += (names.empty() ? "" : ", ") + std::string(r.name);
+    return "unknown field " + quote(name) + " (the fields: " + names + ")";
+  }
+  const std::vector<std::string_view> parts = split(range, ':');
+  const bool log = parts.size() == 3 && (parts[2] == "log" || parts[2] == "LOG");
+  if (parts.size() != 2 && !log) return "expected LO:HI or LO:HI:log";
+  SearchAxis& a = out.axis;
+  if (std::string e = read_bound(parts[0], a.lo); !e.empty()) return e;
+  if (std::string e = read_bound(parts[1], a.hi); !e.empty()) return e;
+  a.log = log;
+  a.integer = out.row->is_integer();
+  if (!(a.lo <= a.hi)) return "the bounds are reversed: LO " + real_text(a.lo) + " is above HI " + real_text(a.hi);
+  if (!finite(a.hi - a.lo)) return "HI - LO is not a finite number";
+  if (a.integer) {
+    if (log) return std::string(out.row->name) + " takes whole numbers: no log scale";
+    if (a.lo != std::floor(a.lo) || a.hi != std::floor(a.hi))
+      return std::string(out.row->name) + " takes whole numbers: LO and HI must be whole";
+    if (a.lo < -2147483648.0 || a.hi > 2147483647.0)
+      return std::string(out.row->name) + " takes 32-bit whole numbers: the bounds are beyond their range";
+  }
+  if (log && !(a.lo > 0.0)) return "a log scale needs LO above 0";
+  return {};
+}
+
+std::size_t find_metric(std::string_view name) {
+  for (std::size_t k = 0; k < kMetrics.size(); ++k)
+    if (kMetrics[k].name == name) return k;
+  return kMetrics.size();
+}
+
+std::string parse_constraint(std::string_view text, Constraint& out) {
+  out = Constraint{};
+  out.text = std::string(text);
+  std::size_t at = text.find("<=");
+  out.at_most = at != std::string_view::npos;
+  if (!out.at_most) at = text.find(">=");
+  if (at == std::string_view::npos) return "expected METRIC<=V or METRIC>=V, such as max_abs_A<=3";
+  std::string_view name = text.substr(0, at);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  out.metric = find_metric(name);
+  if (out.metric == kMetrics.size())
+    return "no metric is called " + quote(name) + " (the metrics: " + metric_names() + ")";
+  std::string_view bound = text.substr(at + 2);
+  while (!bound.empty() && bound.front() == ' ') bound.remove_prefix(1);
+  while (!bound.empty() && bound.back() == ' ') bound.remove_suffix(1);
+  const std::optional<double> v = parse_number(bound);
+  if (!v || !finite(*v)) return "the bound " + quote(bound) + " is not a finite number";
+  out.bound = *v;
+  return {};
+}
+
+std::int64_t default_budget(const std::vector<SearchField>& fields, const SearchSettings& settings,
+                            std::int64_t samples) {
+  std::vector<SearchAxis> axes;
+  for (const SearchField& f : fields) axes.push_back(f.axis);
+  const Search search(axes, settings);
+  const std::int64_t grid = search.grid_candidates();
+  return samples * std::min(search.lattice_candidates(), std::max(kDefaultCandidates, 2 * grid));
+}
+
+namespace {
+
+// Whether two fields of a request are the same, or a field is given twice.
+std::string check_fields(const std::vector<SearchField>& fields) {
+  if (fields.empty()) return "--vary: give at least one --vary NAME=LO:HI";
+  for (std::size_t k = 0; k < fields.size(); ++k)
+    for (std::size_t j = 0; j < k; ++j)
+      if (fields[j].row == fields[k].row)
+        return "--vary " + fields[k].text + ": " + std::string(fields[k].row->name) + " is varied twice";
+  return {};
+}
+
+std::string check_search(const SearchSettings& s, const std::vector<SearchField>& fields, std::int64_t samples) {
+  if (s.grid < 2 || s.grid > 65) return "--grid " + integer_text(s.grid) + ": must be from 2 to 65";
+  if (s.refine < 0 || s.refine > 20) return "--refine " + integer_text(s.refine) + ": must be from 0 to 20";
+  std::vector<SearchAxis> axes;
+  for (const SearchField& f : fields) axes.push_back(f.axis);
+  const Search search(axes, s);
+  // The grid alone must fit in a 64-bit count of cases.
+  std::int64_t grid = 1;
+  for (std::size_t j = 0; j < axes.size(); ++j) {
+    const std::int64_t n = std::min<std::int64_t>(search.size(j) + 1, s.grid);
+    if (grid > (std::int64_t{1} << 40) / n) return "--vary: the coarse grid of these fields is too large";
+    grid *= n;
+  }
+  grid = search.grid_candidates();
+  if (s.budget / samples > kMaxCandidates)
+    return "--budget " + integer_text(s.budget) + ": at most " + integer_text(kMaxCandidates) +
+           " candidates" + (samples > 1 ? " times " + integer_text(samples) + " samples" : std::string()) +
+           " (the search keeps every candidate, some 100 bytes each)";
+  if (s.budget < grid * samples)
+    return "--budget " + integer_text(s.budget) + ": the search needs at least " + integer_text(grid * samples) +
+           " cases to start (its coarse grid of " + integer_text(grid) + " candidates" +
+           (samples > 1 ? " times " + integer_text(samples) + " samples)" : ")");
+  return {};
+}
+
+}  // namespace
+
+std::string check_tune(const TuneRequest& r) {
+  if (std::string e = check_fields(r.fields); !e.empty()) return e;
+  for (std::size_t k = 0; k < r.robust.size(); ++k) {
+    const Vary& v = r.robust[k];
+    if (!v.random()) return "--robust " + v.text + ": expected NAME=uniform(a,b) or NAME=normal(m,sd)";
+    for (const SearchField& f : r.fields)
+      if (f.row == v.row)
+        return "--robust " + v.text + ": " + std::string(v.row->name) + " is also tuned (--vary " + f.text + ")";
+    for (std::size_t j = 0; j < k; ++j)
+      if (r.robust[j].row == v.row) return "--robust " + v.text + ": " + std::string(v.row->name) + " is given twice";
+  }
+  if (r.robust.empty() && r.samples != 1)
+    return "--samples " + integer_text(r.samples) + ": goes with --robust only";
+  if (r.samples < 1) return "--samples " + integer_text(r.samples) + ": must be at least 1";
+  if (!r.worst && !(r.quantile > 0.0 && r.quantile <= 1.0))
+    return "--quantile " + real_text(r.quantile) + ": must be above 0 and at most 1";
+  if (r.objective >= kMetrics.size()) return "--minimize: no such metric (the metrics: " + metric_names() + ")";
+  return check_search(r.search, r.fields, r.samples);
+}
+
+namespace {
+
+// The rows and scores of one round of cases, written in order.
+class CsvOut {
+ public:
+  explicit CsvOut(const std::filesystem::path& path) : path_(path) {}
+
+  bool open(StudyOutcome& o) {
+    const int writable = probe_writable(path_);
+    int error = writable != 0 && writable != ENOENT ? writable : file_.open(path_);
+    if (error != 0) return failed(o, "cannot create the results", error);
+    return true;
+  }
+  bool write(const std::string& bytes, StudyOutcome& o) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.stream()) != bytes.size())
+      return failed(o, "cannot write the results", errno != 0 ? errno : EIO);
+    return true;
+  }
+  bool commit(StudyOutcome& o) {
+    if (const int error = file_.commit(); error != 0) return failed(o, "cannot write the results", error);
+    return true;
+  }
+
+ private:
+  bool failed(StudyOutcome& o, const char* what, int error) {
+    o.end = StudyOutcome::End::failed;
+    o.file = path_;
+    o.what = what;
+    o.error = error;
+    return false;
+  }
+  std::filesystem::path path_;
+  WholeFile file_;
+};
+
+// The varies of one candidate: each tuned field one value, then the
+// robust fields.
+std::vector<Vary> candidate_varies(const std::vector<SearchField>& fields, const std::vector<double>& values,
+                                   const std::vector<Vary>& robust) {
+  std::vector<Vary> vary;
+  for (std::size_t j = 0; j < fields.size(); ++j) {
+    Vary v;
+    v.row = fields[j].row;
+    v.kind = Vary::Kind::list;
+    v.values = {values[j]};
+    v.text = fields[j].text;
+    vary.push_back(std::move(v));
+  }
+  vary.insert(vary.end(), robust.begin(), robust.end());
+  return vary;
+}
+
+struct Candidate {
+  SweepPlan plan;
+  std::unique_ptr<SweepCases> cases;
+};
+
+std::string without_line_end(std::string row) {
+  row.resize(row.size() - 2);
+  return row;
+}
+
+std::string value_cell(double v) { return has_value(v) ? real_text(v) : std::string(); }
+
+// The table of the best candidate: the base with its values.
+std::string table_with(const std::string& base, const std::vector<SearchField>& fields,
+                       const std::vector<double>& values) {
+  std::vector<CellText> cells;
+  for (std::size_t j = 0; j < fields.size(); ++j) cells.push_back({fields[j].row, cell_text(*fields[j].row, values[j])});
+  return CaseTable(base).with(std::move(cells));
+}
+
+class TuneEvaluator final : public SearchEvaluator {
+ public:
+  TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
+
+  bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
+                std::vector<Score>& scores) override {
+    const auto n = static_cast<std::int64_t>(values.size());
+    const std::int64_t samples = r_.samples;
+    std::vector<Candidate> candidates(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const std::string e =
+          make_plan(candidate_varies(r_.fields, values[k], r_.robust),
+                    r_.robust.empty() ? std::nullopt : std::optional<std::int64_t>(samples),
+                    r_.robust.empty() ? std::nullopt : std::optional<std::uint64_t>(r_.seed), candidates[k].plan);
+      if (!e.empty()) throw std::logic_error(e);
+      candidates[k].cases = std::make_unique<SweepCases>(candidates[k].plan, r_.base, r_.settings);
+    }
+    if (header_.empty()) {
+      header_ = without_line_end(candidates[0].cases->csv_header()) + ",round,candidate,feasible,objective\r\n";
+      if (!csv_.write(header_, outcome_)) return false;
+    }
+    const std::int64_t tasks = n * samples;
+    std::vector<std::string> rows(static_cast<std::size_t>(tasks));
+    std::vector<Metrics> metrics(static_cast<std::size_t>(tasks));
+    const std::int64_t first_case = outcome_.cases;
+    std::atomic<bool> stopped{false};
+    try {
+      pool_.run(tasks, [&](std::int64_t t) {
+        const SweepCases& cases = *candidates[static_cast<std::size_t>(t / samples)].cases;
+        SweepCase c;
+        cases.make(t % samples, c);
+        cases.measure(c, [&] { return observer_.stop_now(); });
+        if (c.stopped) stopped = true;
+        c.number = first_case + t;
+        rows[static_cast<std::size_t>(t)] = without_line_end(cases.csv_row(c));
+        metrics[static_cast<std::size_t>(t)] = c.metrics;
+      });
+    } catch (const std::exception& e) {
+      outcome_.end = StudyOutcome::End::failed;
+      outcome_.what = e.what();
+      return false;
+    }
+    if (stopped) return false;
+
+    std::string bytes;
+    for (std::int64_t k = 0; k < n; ++k) {
+      // Each constraint's excess over its bound, in units of the bound (of
+      // 1 for a bound of 0): the violation is the sum of a case's excesses,
+      // the slack the least margin left, both the worst over the draws.
+      bool feasible = true;
+      double violation = 0.0, slack = kInf;
+      std::vector<double> objective;
+      for (std::int64_t s = 0; s < samples; ++s) {
+        const Metrics& m = metrics[static_cast<std::size_t>(k * samples + s)];
+        const double o = m.*kMetrics[r_.objective].value;
+        double excess = has_value(o) ? 0.0 : kInf;
+        for (const Constraint& c : r_.constraints) {
+          const double v = m.*kMetrics[c.metric].value;
+          if (!has_value(v)) {
+            excess = kInf;
+            continue;
+          }
+          const double over = (c.at_most ? v - c.bound : c.bound - v) / (c.bound != 0.0 ? std::fabs(c.bound) : 1.0);
+          if (over > 0.0) excess = excess + over;
+          slack = std::min(slack, 0.0 - over);
+        }
+        if (!(excess == 0.0)) feasible = false;
+        violation = std::max(violation, excess);
+        objective.push_back(o);
+      }
+      if (r_.constraints.empty()) slack = 0.0;
+      double judged = std::numeric_limits<double>::quiet_NaN();
+      if (std::all_of(objective.begin(), objective.end(), [](double o) { return has_value(o); })) {
+        std::sort(objective.begin(), objective.end());
+        std::size_t at = objective.size() - 1;
+        if (!r_.worst) {
+          // The nearest rank: the ceil(Q N)-th smallest value.
+          const double rank = std::ceil(r_.quantile * static_cast<double>(samples));
+          at = static_cast<std::size_t>(std::clamp<double>(rank, 1.0, static_cast<double>(samples))) - 1;
+        }
+        judged = objective[at];
+      }
+      scores[static_cast<std::size_t>(k)] = feasible ? Score{true, judged, slack} : Score{false, violation};
+      std::string tail(1, ',');
+      tail += integer_text(round);
+      tail += ',';
+      tail += integer_text(first + k);
+      tail += feasible ? ",1," : ",0,";
+      tail += value_cell(judged);
+      tail += "\r\n";
+      for (std::int64_t s = 0; s < samples; ++s) bytes += rows[static_cast<std::size_t>(k * samples + s)] + tail;
+      if (outcome_.best < 0 || better(scores[static_cast<std::size_t>(k)], best_)) {
+        outcome_.best = first + k;
+        best_ = scores[static_cast<std::size_t>(k)];
+        best_objective_ = judged;
+      }
+    }
+    if (!csv_.write(bytes, outcome_)) return false;
+    outcome_.cases += tasks;
+    return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
+                                best_objective_);
+  }
+
+ private:
+  const TuneRequest& r_;
+  CsvOut& csv_;
+  StudyOutcome& outcome_;
+  StudyObserver& observer_;
+  TaskPool pool_;
+  std::string header_;
+  Score best_;
+  double best_objective_ = 0.0;
+};
+
+void finish(const SearchResult& result, StudyOutcome& o) {
+  o.candidates = result.candidates;
+  o.rounds = result.rounds;
+  o.budget_spent = result.end == SearchResult::End::budget;
+  o.best = result.best;
+  o.feasible = result.best_score.feasible;
+  o.values = result.best_values;
+}
+
+}  // namespace
+
+StudyOutcome run_tune(const TuneRequest& request, const std::filesystem::path& csv, StudyObserver& observer) {
+  StudyOutcome outcome;
+  CsvOut out(csv);
+  if (!out.open(outcome)) return outcome;
+  std::vector<SearchAxis> axes;
+  for (const SearchField& f : request.fields) axes.push_back(f.axis);
+  SearchSettings settings = request.search;
+  settings.budget = request.search.budget / request.samples;  // in candidates
+  Search search(axes, settings);
+  TuneEvaluator evaluator(request, out, outcome, observer);
+  const SearchResult result = search.run(evaluator);
+  if (outcome.end == StudyOutcome::End::failed) return outcome;
+  if (result.end == SearchResult::End::stopped) {
+    outcome.end = StudyOutcome::End::stopped;
+    return outcome;
+  }
+  finish(result, outcome);
+  outcome.value = result.best_score.value;
+  if (!out.commit(outcome)) return outcome;
+  if (!outcome.feasible) {
+    outcome.end = StudyOutcome::End::infeasible;
+    return outcome;
+  }
+  outcome.table = table_with(request.base, request.fields, outcome.values);
+  return outcome;
+}
+
+}  // namespace servosim
