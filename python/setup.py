@@ -1,18 +1,39 @@
 """Builds servosim._core with the project's own CMake build (the target
 servosim_python, which links the library's code and its exactness flags)
-and puts it into the package. The source tree is this folder's parent."""
+and puts it into the package. The source tree is this folder's parent.
 
+Everything the build writes goes outside the source tree (pip builds in
+the tree it is given): into SERVOSIM_PIP_BUILD if set (kept, so that the
+next install builds only what changed), else into a temporary folder that
+is removed at the end."""
+
+import atexit
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+
+
+def _build_folder():
+    kept = os.environ.get("SERVOSIM_PIP_BUILD")
+    if kept:
+        folder = pathlib.Path(kept).resolve()
+        folder.mkdir(parents=True, exist_ok=True)
+        return folder
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="servosim-pip-"))
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+BUILD = _build_folder()
 
 
 class CMakeExtension(Extension):
@@ -48,4 +69,9 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built[0], target)
 
 
-setup(ext_modules=[CMakeExtension("servosim._core")], cmdclass={"build_ext": CMakeBuild})
+setup(
+    ext_modules=[CMakeExtension("servosim._core")],
+    cmdclass={"build_ext": CMakeBuild},
+    # setuptools' build/ and servosim.egg-info/ out of the tree as well.
+    options={"build": {"build_base": str(BUILD / "setuptools")}, "egg_info": {"egg_base": str(BUILD)}},
+)

@@ -21,6 +21,7 @@
 #include "study/metrics.h"       // kMetrics, measure_run_with_stop: the loop metrics
 #include "study/sweep_case.h"    // SweepCases: the table, the run and the row of each case
 #include "study/sweep_plan.h"    // parse_vary, make_plan, SweepPlan: what a sweep runs
+#include "study/study_options.h" // read_samples, read_band, ...: a study's numbers from their text
 #include "study/sweep_runner.h"  // run_sweep: every case on every core, the results file
 #include "study/shard.h"         // Shard, study_lines, read_shard_file: a study in shards
 #include "study/sweep_merge.h"   // shard_files, merge_shards: the shards put together

@@ -7,19 +7,6 @@
 
 namespace servosim::cli {
 
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t low) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < low) return std::nullopt;
-  return value;
-}
-
 namespace {
 
 // An environment variable that is set and not empty.
@@ -44,7 +31,7 @@ constexpr Engine kEngines[] = {
 std::string variable_number(const char* name, std::int64_t& value) {
   const std::optional<std::string> text = variable(name);
   if (!text) return std::string(name) + " is not set";
-  const auto n = whole_number(*text, 0);
+  const auto n = parse_whole(*text, 0);
   if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
     return std::string(name) + " is \"" + *text + "\", not a whole number";
   value = static_cast<std::int64_t>(*n);

@@ -11,11 +11,6 @@
 
 namespace servosim::cli {
 
-// A whole number written with digits alone (as the command line and the
-// environment give counts and indices), from `low` up and within 64 bits,
-// or null.
-std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t low);
-
 // The shard from the array index of the batch system in the environment,
 // with `shards` the number of shards given (--shards N), or the message
 // why it cannot be had. `source` says where it came from

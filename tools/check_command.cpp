@@ -85,7 +85,7 @@ int check(const fs::path& dir, bool strict) {
   print(out);
 
   if (strict && count != 0)
-    return fail(display(file) + ": " + integer_text(count) + (count == 1 ? " warning" : " warnings") + " (--strict)");
+    return fail(strict_text(display(file), warnings.size()));
   return 0;
 }
 

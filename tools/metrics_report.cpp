@@ -10,20 +10,8 @@
 #include "report.h"
 
 namespace servosim::cli {
-namespace {
 
 namespace fs = std::filesystem;
-
-
-// A number of the command line into `value`, or what is wrong with it.
-std::string read_setting(const std::string& text, double& value, bool (*fits)(double), const char* what) {
-  const std::optional<double> v = parse_number(text);
-  if (!v || !fits(*v)) return std::string(what) + " (it is " + (v ? real_text(*v) : "\"" + text + "\"") + ")";
-  value = *v;
-  return {};
-}
-
-}  // namespace
 
 void add_metrics_settings(CLI::App& command, MetricsSettings& settings) {
   MetricsSettings* s = &settings;
@@ -31,10 +19,7 @@ void add_metrics_settings(CLI::App& command, MetricsSettings& settings) {
       .add_option_function<std::string>(
           "--band",
           [s](const std::string& text) {
-            const std::string e = read_setting(
-                text, s->band, [](double v) { return v >= 0.0 && v <= 0x1.fffffffffffffp+1023; },
-                "must be a finite number of counts, 0 or more");
-            if (!e.empty()) throw CLI::ValidationError("--band", e);
+            if (const std::string e = read_band(text, s->band); !e.empty()) throw CLI::ValidationError(e);
           },
           "Settled: the count within this many counts of 0 (default 1)")
       ->type_name("COUNTS");
@@ -42,9 +27,7 @@ void add_metrics_settings(CLI::App& command, MetricsSettings& settings) {
       .add_option_function<std::string>(
           "--tail",
           [s](const std::string& text) {
-            const std::string e = read_setting(
-                text, s->tail, [](double v) { return v > 0.0 && v <= 1.0; }, "must be a fraction above 0, at most 1");
-            if (!e.empty()) throw CLI::ValidationError("--tail", e);
+            if (const std::string e = read_tail(text, s->tail); !e.empty()) throw CLI::ValidationError(e);
           },
           "The tail: this fraction of the periods, at the end of the run (default 0.2)")
       ->type_name("FRACTION");

@@ -52,23 +52,14 @@ int base_table_warnings(const std::filesystem::path& dir, const std::string& bas
 }
 
 std::optional<std::uint64_t> command_number(const std::string& text, std::uint64_t low) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < low) return std::nullopt;
-  return value;
+  return parse_whole(text, low);
 }
 
 std::string read_search_arguments(const SearchArguments& args, std::vector<SearchField>& fields,
                                   SearchSettings& settings, int& jobs) {
   for (const std::string& text : args.vary) {
     SearchField f;
-    if (const std::string e = parse_search_field(text, f); !e.empty()) return "--vary " + text + ": " + e;
+    if (const std::string e = parse_search_field(text, f); !e.empty()) return vary_message(text, e);
     fields.push_back(std::move(f));
   }
   const auto small = [](const std::optional<std::string>& text, const char* flag, std::uint64_t low,
@@ -85,7 +76,9 @@ std::string read_search_arguments(const SearchArguments& args, std::vector<Searc
   if (std::string e = small(args.refine, "--refine", 0, 20, settings.refine); !e.empty()) return e;
   if (std::string e = small(args.starts, "--starts", 1, 1000, settings.starts); !e.empty()) return e;
   jobs = usable_cores();
-  if (std::string e = small(args.jobs, "--jobs", 1, 4096, jobs); !e.empty()) return e;
+  if (args.jobs) {
+    if (std::string e = read_jobs(*args.jobs, jobs); !e.empty()) return e;
+  }
   settings.budget = 0;
   if (args.budget) {
     const auto n = command_number(*args.budget, 1);

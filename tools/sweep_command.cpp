@@ -85,7 +85,7 @@ class SweepProgress final : public SweepObserver {
 std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& source) {
   std::optional<std::int64_t> shards;
   if (args.shards) {
-    const auto n = whole_number(*args.shards, 1);
+    const auto n = parse_whole(*args.shards, 1);
     if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
       return "--shards " + *args.shards + ": must be a whole number, 1 or more";
     shards = static_cast<std::int64_t>(*n);
@@ -94,8 +94,8 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
   if (text == "auto") return shard_from_environment(shards, out, source);
   if (shards) return "--shards " + *args.shards + ": goes with --shard auto only (--shard K/N gives N)";
   const std::size_t slash = text.find('/');
-  const auto k = slash == std::string::npos ? std::nullopt : whole_number(text.substr(0, slash), 0);
-  const auto n = slash == std::string::npos ? std::nullopt : whole_number(text.substr(slash + 1), 1);
+  const auto k = slash == std::string::npos ? std::nullopt : parse_whole(text.substr(0, slash), 0);
+  const auto n = slash == std::string::npos ? std::nullopt : parse_whole(text.substr(slash + 1), 1);
   if (!k || !n || *n > static_cast<std::uint64_t>(INT64_MAX))
     return "--shard " + text + ": expected K/N (shard K of N, K from 0 to N - 1, such as 0/4) or auto";
   if (*k >= *n) return "--shard " + text + ": K must be below N (the shards of N are 0 to N - 1)";
@@ -103,37 +103,23 @@ std::string shard_of_arguments(const Arguments& args, Shard& out, std::string& s
   return {};
 }
 
-// The base table's bytes, or the message why they cannot be read.
-std::string read_base(const fs::path& file, std::string& bytes) {
-  // A FIFO or a device is no table: refused at once, never waited on.
-  const FileRead read = read_file(file, bytes);
-  if (read.error == kNotAFile) return Status{Status::Code::input_not_file, file, 0}.message();
-  if (!read)
-    return Status{read.opened || read.error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file,
-                  read.error}
-        .message();
-  return {};
-}
-
 int sweep(const Arguments& args) {
   std::vector<Vary> vary;
   for (const std::string& text : args.vary) {
     Vary v;
-    if (const std::string e = parse_vary(text, v); !e.empty()) return fail("--vary " + text + ": " + e);
-    if (!v.warning.empty()) print_error(std::string(kProgram) + ": warning: --vary " + text + ": " + v.warning + "\n");
+    if (const std::string e = parse_vary(text, v); !e.empty()) return fail(vary_message(text, e));
+    if (!v.warning.empty()) print_error(std::string(kProgram) + ": warning: " + vary_message(text, v.warning) + "\n");
     vary.push_back(std::move(v));
   }
   std::optional<std::int64_t> samples;
   if (args.samples) {
-    const auto n = whole_number(*args.samples, 1);
-    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX))
-      return fail("--samples " + *args.samples + ": must be a whole number, 1 or more");
-    samples = static_cast<std::int64_t>(*n);
+    samples.emplace();
+    if (const std::string e = read_samples(*args.samples, *samples); !e.empty()) return fail(e);
   }
   std::optional<std::uint64_t> seed;
   if (args.seed) {
-    seed = whole_number(*args.seed, 0);
-    if (!seed) return fail("--seed " + *args.seed + ": must be a whole number from 0 to 18446744073709551615");
+    seed.emplace();
+    if (const std::string e = read_seed(*args.seed, *seed); !e.empty()) return fail(e);
   }
   SweepPlan plan;
   if (const std::string e = make_plan(std::move(vary), samples, seed, plan); !e.empty()) return fail(e);
@@ -154,9 +140,7 @@ int sweep(const Arguments& args) {
   }
   options.jobs = usable_cores();
   if (args.jobs) {
-    const auto n = whole_number(*args.jobs, 1);
-    if (!n || *n > 4096) return fail("--jobs " + *args.jobs + ": must be a whole number from 1 to 4096");
-    options.jobs = static_cast<int>(*n);
+    if (const std::string e = read_jobs(*args.jobs, options.jobs); !e.empty()) return fail(e);
   }
   if (args.tables && args.tables->empty()) return fail("--tables '': the folder's name is empty");
   if (args.output && args.output->empty()) return fail("-o '': the file's name is empty");
@@ -167,20 +151,15 @@ int sweep(const Arguments& args) {
   if (!folder.problem.empty()) return fail(folder.problem);
   const fs::path& dir = folder.dir;
   std::string base;
-  if (const std::string e = read_base(dir / kParamFileName, base); !e.empty()) return fail(e);
+  if (const Status read = read_table_bytes(dir / kParamFileName, base); !read) return fail(read.message());
   fs::path results = args.output ? path_from_argument(*args.output) : dir / kSweepResultsName;
   const SweepCases cases(plan, std::move(base), args.settings);
   // The base table's warnings, as run gives them, but for the value cells
   // of the fields varied, which no case reads; --strict refuses the table
   // before anything is written.
-  std::vector<Warning> warnings;
-  for (Warning& w : diagnose(cases.base_read())) {
-    bool varied = false;
-    for (const Vary& v : plan.vary()) varied = varied || v.row == w.field;
-    if (!varied) warnings.push_back(std::move(w));
-  }
+  const std::vector<Warning> warnings = cases.base_warnings();
   print_table_warnings(dir, warnings);
-  if (args.strict && !warnings.empty()) return strict_failure(dir, warnings.size(), "no results written");
+  if (args.strict && !warnings.empty()) return fail(sweep_strict_text(display(dir / kParamFileName), warnings.size()));
   std::string shard_text_line;  // "shard K of N (SOURCE): "
   options.study = study_lines(cases, std::string(kProgram) + " " + SERVOSIM_VERSION);
   if (options.shard) {

@@ -23,8 +23,7 @@ void print_table_warnings(const fs::path& dir, const std::vector<Warning>& warni
 }
 
 int strict_failure(const fs::path& dir, std::size_t count, const std::string& nothing) {
-  return fail(display(dir / kParamFileName) + ": " + integer_text(static_cast<std::int64_t>(count)) +
-              (count == 1 ? " warning" : " warnings") + " (--strict): " + nothing);
+  return fail(strict_text(display(dir / kParamFileName), count) + ": " + nothing);
 }
 
 }  // namespace servosim::cli

@@ -75,10 +75,10 @@ int tune(const Arguments& args) {
     return fail("--robust " + r.robust.front().text + ": give the number of draws with --samples N");
   }
   if (args.seed) {
-    const auto s = command_number(*args.seed, 0);
-    if (!s) return fail("--seed " + *args.seed + ": must be a whole number from 0 to 18446744073709551615");
+    std::uint64_t s = 0;
+    if (const std::string e = read_seed(*args.seed, s); !e.empty()) return fail(e);
     if (r.robust.empty()) return fail("--seed " + *args.seed + ": goes with --robust only");
-    r.seed = *s;
+    r.seed = s;
   }
   if (args.quantile) {
     const std::optional<double> q = parse_number(*args.quantile);

@@ -14,7 +14,8 @@ numbers of the CSV that ``servosim sweep`` writes.
 Runs and sweeps release the GIL while they compute; Ctrl-C stops them
 (KeyboardInterrupt). Failures raise servosim.Error (FileError, InputError)
 with the command line's one-line messages; what ``servosim check`` warns
-about comes as servosim.TableWarning.
+about comes as servosim.TableWarning, a doubtful ``--vary`` as
+servosim.VaryWarning.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ from ._core import (
     InputError,
     Table,
     TableWarning,
+    VaryWarning,
 )
 
 __all__ = [
@@ -47,6 +49,7 @@ __all__ = [
     "Result",
     "Table",
     "TableWarning",
+    "VaryWarning",
     "csv_text",
     "results_text",
     "run",
@@ -163,7 +166,8 @@ def run(
             holds (a row every NOUT periods and the last).
         band, tail: the metrics' settings, as ``--band`` and ``--tail``:
             settled means the count within `band` counts of 0; the tail is
-            this fraction of the periods at the end.
+            this fraction of the periods at the end. A value they refuse
+            raises servosim.InputError with their message.
 
     The run starts from a fresh state block, as in a freshly loaded
     library (the first row's current is 0). The GIL is released while it
@@ -171,15 +175,8 @@ def run(
     """
     if not isinstance(table, Table):
         table = Table.read(table)
-    _check_settings(band, tail)
+    _core.check_settings(band, tail)
     return Result(table, rows, _core.run(table, rows), band, tail)
-
-
-def _check_settings(band: float, tail: float) -> None:
-    if not (band >= 0 and math.isfinite(band)):
-        raise InputError(f"band: must be a number of counts, 0 or more (it is {_core.shortest(float(band))})")
-    if not (0 < tail <= 1):
-        raise InputError(f"tail: must be a fraction above 0, at most 1 (it is {_core.shortest(float(tail))})")
 
 
 def _vary_text(name: str, values: Any) -> str:
@@ -212,6 +209,7 @@ def sweep(
     jobs: Optional[int] = None,
     band: float = 1.0,
     tail: float = 0.2,
+    strict: bool = False,
     output: Union[str, os.PathLike, None] = None,
 ):
     """A parameter study with the library's sweep: one row of loop metrics per case.
@@ -228,8 +226,18 @@ def sweep(
         jobs: threads that run cases (default: every core this process
             may use), as --jobs; the results are the same for any number.
         band, tail: the metrics' settings, as --band and --tail.
+        strict: refuse a base table with any warning, as --strict does:
+            servosim.InputError, nothing run or written.
         output: also keep the CSV, the bytes ``servosim sweep -o`` writes,
             at this path.
+
+    Before it runs, the sweep warns as ``servosim sweep`` does: a text of
+    `vary` that it doubts (a list that looks like a decimal comma,
+    "KP=0,5") as servosim.VaryWarning, and every warning about the base
+    table but those of the fields varied as servosim.TableWarning (the
+    command line prints the number of them past three; here each comes).
+    A value the command line refuses raises servosim.InputError with its
+    message.
 
     Returns a pandas DataFrame with the CSV's columns (case, the fields
     varied, the 13 metrics) and exactly its values (a metric without
@@ -239,37 +247,26 @@ def sweep(
     import pandas as pd
 
     if not isinstance(table, Table):
-        table = Table.read(table)
+        table = _core.read_quiet(table)  # its warnings come from the sweep
     texts = [_vary_text(str(name), values) for name, values in vary.items()]
+    said = [isinstance(values, str) for values in vary.values()]
     if jobs is None:
         try:
             jobs = len(os.sched_getaffinity(0))
         except (AttributeError, OSError):
             jobs = os.cpu_count() or 1
-    if samples is not None:
-        samples = _whole(samples, "--samples")
-    if seed is not None:
-        seed = _whole(seed, "--seed")
-        if not 0 <= seed <= 2**64 - 1:
-            raise InputError(f"--seed {seed}: must be a whole number from 0 to 18446744073709551615")
-    jobs = _whole(jobs, "--jobs")
-    if not 1 <= jobs <= 4096:
-        raise InputError(f"--jobs {jobs}: must be a whole number from 1 to 4096")
-    _check_settings(band, tail)
+    # The numbers go as the command line's texts, which the library reads
+    # (and refuses) as it reads those.
+    numbers = [None if v is None else str(v) for v in (samples, seed)] + [str(jobs)]
+    args = (table, texts, said, *numbers, band, tail, bool(strict))
     if output is not None:
-        columns = _core.sweep(table, texts, samples, seed, jobs, band, tail, os.fspath(output))
+        columns = _core.sweep(*args, os.fspath(output))
     else:
         with tempfile.TemporaryDirectory(prefix="servosim-sweep-") as folder:
-            columns = _core.sweep(table, texts, samples, seed, jobs, band, tail, os.path.join(folder, "sweep.csv"))
+            columns = _core.sweep(*args, os.path.join(folder, "sweep.csv"))
     df = pd.DataFrame(dict(columns))
     df.attrs["study"] = {"vary": texts, "samples": samples, "seed": seed, "band": band, "tail": tail}
     return df
-
-
-def _whole(value: Any, flag: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise InputError(f"{flag} {value!r}: must be a whole number")
-    return int(value)
 
 
 def csv_text(df) -> bytes:

@@ -34,6 +34,7 @@ PyObject* g_error = nullptr;       // servosim.Error(Exception)
 PyObject* g_file_error = nullptr;  // servosim.FileError(Error, OSError)
 PyObject* g_input_error = nullptr; // servosim.InputError(Error, ValueError)
 PyObject* g_warning = nullptr;     // servosim.TableWarning(UserWarning)
+PyObject* g_vary_warning = nullptr; // servosim.VaryWarning(UserWarning)
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -59,11 +60,13 @@ bool signal_pending() {
 // A parameter table: its bytes and what the library reads from them.
 class Table {
  public:
-  explicit Table(std::string bytes) : bytes_(std::move(bytes)) {
+  explicit Table(std::string bytes, fs::path file = {}) : bytes_(std::move(bytes)), file_(std::move(file)) {
     read_ = scan_table(reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
   }
 
   const std::string& bytes() const { return bytes_; }
+  // The file it was read from; empty for a table made in memory.
+  const fs::path& file() const { return file_; }
   SimState values() const { return read_.values; }
 
   // The field's value as a double (an integer row's exactly).
@@ -86,6 +89,7 @@ class Table {
 
  private:
   std::string bytes_;
+  fs::path file_;
   ParamTable read_;
 };
 
@@ -166,27 +170,18 @@ Table make_table(const py::kwargs& kwargs) {
   return with_values(table_text(zeros), kwargs);
 }
 
-void emit_warnings(const Table& t, const std::string& prefix) {
-  for (const std::string& w : t.warnings())
-    if (PyErr_WarnEx(g_warning, (prefix + w).c_str(), 1) != 0) throw py::error_already_set();
+// Warns in the frame `level` up from the caller of the module's function
+// (1: that caller).
+void warn(PyObject* category, const std::string& text, int level) {
+  if (PyErr_WarnEx(category, text.c_str(), level) != 0) throw py::error_already_set();
 }
 
-// The file's bytes, read whole in binary as read_table reads them, or the
-// status of the failure.
-Status read_bytes(const fs::path& file, std::string& bytes) {
-  errno = 0;
-  std::FILE* f = open_file(file, "rb");
-  if (f == nullptr) return {Status::Code::input_open, file, errno};
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  const int error = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (error != 0) return {Status::Code::input_read, file, error};
-  return {};
+void emit_warnings(const Table& t) {
+  for (const std::string& w : t.warnings()) warn(g_warning, w, 1);
 }
 
-Table read_file(const fs::path& path, bool strict) {
+// The table at `path` (a folder: its IN_FM.txt), without a word about it.
+Table read_quiet(const fs::path& path) {
   // A folder means the table in it, as on the command line.
   std::error_code ec;
   const fs::path file = fs::is_directory(path, ec) ? path / kParamFileName : path;
@@ -194,16 +189,18 @@ Table read_file(const fs::path& path, bool strict) {
   Status status;
   {
     py::gil_scoped_release nogil;
-    status = read_bytes(file, bytes);
+    status = read_table_bytes(file, bytes);
   }
   if (!status) raise(g_file_error, status.message());
-  Table t(std::move(bytes));
-  emit_warnings(t, "");
+  return Table(std::move(bytes), file);
+}
+
+Table read_file(const fs::path& path, bool strict) {
+  Table t = read_quiet(path);
+  emit_warnings(t);
   if (strict) {
-    const std::size_t count = t.warnings().size();
-    if (count != 0)
-      raise(g_input_error, path_text(file) + ": " + integer_text(static_cast<std::int64_t>(count)) +
-                               (count == 1 ? " warning" : " warnings") + " (--strict)");
+    if (const std::size_t count = t.warnings().size(); count != 0)
+      raise(g_input_error, strict_text(path_text(t.file()), count));
   }
   return t;
 }
@@ -236,12 +233,13 @@ class SignalObserver final : public RunObserver {
   bool periods_done(std::int32_t, std::int32_t) override { return !signal_pending(); }
 };
 
+// The metrics' settings, read as the command line reads --band and
+// --tail (from the value's shortest text, which reads back as it).
 MetricsSettings settings_of(double band, double tail) {
-  if (!(band >= 0.0 && band <= std::numeric_limits<double>::max()))
-    raise(g_input_error, "band: must be a number of counts, 0 or more (it is " + real_text(band) + ")");
-  if (!(tail > 0.0 && tail <= 1.0))
-    raise(g_input_error, "tail: must be a fraction above 0, at most 1 (it is " + real_text(tail) + ")");
-  return {band, tail};
+  MetricsSettings settings;
+  if (const std::string e = read_band(real_text(band), settings.band); !e.empty()) raise(g_input_error, e);
+  if (const std::string e = read_tail(real_text(tail), settings.tail); !e.empty()) raise(g_input_error, e);
+  return settings;
 }
 
 py::tuple run(const Table& t, const std::string& rows) {
@@ -318,21 +316,47 @@ double csv_number(std::string_view text) {
 // Runs the sweep into the CSV at `csv` with the library's sweep and reads
 // its columns back: name -> array, the case number and the integer fields
 // as int64, the rest as doubles, exactly the numbers of the text.
-py::list sweep(const Table& t, const std::vector<std::string>& vary_texts, std::optional<std::int64_t> samples,
-               std::optional<std::uint64_t> seed, int jobs, double band, double tail, const fs::path& csv) {
+py::list sweep(const Table& t, const std::vector<std::string>& vary_texts, const std::vector<bool>& vary_said,
+               const std::optional<std::string>& samples_text, const std::optional<std::string>& seed_text,
+               const std::string& jobs_text, double band, double tail, bool strict, const fs::path& csv) {
+  // In the command line's order: the settings, each --vary (a doubtful
+  // one said), --samples, --seed, the plan, --jobs, the base table's
+  // warnings and --strict.
   const MetricsSettings settings = settings_of(band, tail);
   std::vector<Vary> vary;
-  for (const std::string& text : vary_texts) {
+  for (std::size_t k = 0; k < vary_texts.size(); ++k) {
+    const std::string& text = vary_texts[k];
     Vary v;
-    if (const std::string e = parse_vary(text, v); !e.empty()) raise(g_input_error, "--vary " + text + ": " + e);
+    if (const std::string e = parse_vary(text, v); !e.empty()) raise(g_input_error, vary_message(text, e));
+    if (!v.warning.empty() && vary_said[k]) warn(g_vary_warning, vary_message(text, v.warning), 2);
     vary.push_back(std::move(v));
   }
-  if (samples && *samples < 1)
-    raise(g_input_error, "--samples " + integer_text(*samples) + ": must be a whole number, 1 or more");
-  if (jobs < 1 || jobs > 4096)
-    raise(g_input_error, "--jobs " + integer_text(jobs) + ": must be a whole number from 1 to 4096");
+  std::optional<std::int64_t> samples;
+  if (samples_text) {
+    samples.emplace();
+    if (const std::string e = read_samples(*samples_text, *samples); !e.empty()) raise(g_input_error, e);
+  }
+  std::optional<std::uint64_t> seed;
+  if (seed_text) {
+    seed.emplace();
+    if (const std::string e = read_seed(*seed_text, *seed); !e.empty()) raise(g_input_error, e);
+  }
   SweepPlan plan;
   if (const std::string e = make_plan(std::move(vary), samples, seed, plan); !e.empty()) raise(g_input_error, e);
+  int jobs = 1;
+  if (const std::string e = read_jobs(jobs_text, jobs); !e.empty()) raise(g_input_error, e);
+
+  std::optional<SweepCases> made;
+  {
+    py::gil_scoped_release nogil;
+    made.emplace(plan, t.bytes(), settings);
+  }
+  const SweepCases& cases = *made;
+  const std::vector<Warning> warnings = cases.base_warnings();
+  for (const Warning& w : warnings) warn(g_warning, warning_text(w), 2);
+  if (strict && !warnings.empty())
+    raise(g_input_error,
+          sweep_strict_text(t.file().empty() ? std::string("the base table") : path_text(t.file()), warnings.size()));
 
   SweepOptions options;
   options.jobs = jobs;
@@ -341,7 +365,6 @@ py::list sweep(const Table& t, const std::vector<std::string>& vary_texts, std::
   std::string text;
   {
     py::gil_scoped_release nogil;
-    const SweepCases cases(plan, t.bytes(), settings);
     outcome = run_sweep(cases, csv, options, signals);
     if (outcome.end == SweepOutcome::End::complete) {
       std::FILE* f = open_file(csv, "rb");
@@ -427,10 +450,16 @@ PYBIND11_MODULE(_core, m) {
   g_warning = PyErr_NewExceptionWithDoc("servosim.TableWarning",
                                         "What servosim check warns about in a parameter table.", PyExc_UserWarning,
                                         nullptr);
+  g_vary_warning = PyErr_NewExceptionWithDoc(
+      "servosim.VaryWarning",
+      "A --vary that the sweep takes as it stands but doubts, as servosim sweep warns about it (KP=0,5: two values, "
+      "or one with a decimal comma?).",
+      PyExc_UserWarning, nullptr);
   m.attr("Error") = py::handle(g_error);
   m.attr("FileError") = py::handle(g_file_error);
   m.attr("InputError") = py::handle(g_input_error);
   m.attr("TableWarning") = py::handle(g_warning);
+  m.attr("VaryWarning") = py::handle(g_vary_warning);
 
   py::class_<Table> table(m, "Table", R"doc(
 A parameter table IN_FM.txt: its bytes and the fourteen values the library
@@ -448,7 +477,7 @@ reads a file, warning as `servosim check` does.
   table.attr("__module__") = "servosim";
   table.def(py::init([](const py::kwargs& kwargs) {
               Table t = make_table(kwargs);
-              emit_warnings(t, "");
+              emit_warnings(t);
               return t;
             }),
             R"doc(Table(**fields): a table with these values, the others 0.
@@ -478,6 +507,15 @@ every other byte as it was (a sweep's case tables are made the same way).)doc");
       "Writes the table's bytes to `path`, whole or not at all: the file the library reads.");
   table.def_property_readonly(
       "bytes", [](const Table& t) { return py::bytes(t.bytes()); }, "The table's bytes, as written.");
+  table.def_property_readonly(
+      "path",
+      [](const Table& t) -> py::object {
+        if (t.file().empty()) return py::none();
+        return py::str(path_text(t.file()));
+      },
+      R"doc(The file the table was read from (Table.read: the IN_FM.txt, also when a
+folder was given), which messages name; None for a table made in memory
+(Table(), replace(), from_bytes()).)doc");
   table.def(
       "warnings", [](const Table& t) { return t.warnings(); },
       "What servosim check warns about in this table, as its lines say it (without \"warning: \").");
@@ -500,8 +538,18 @@ every other byte as it was (a sweep's case tables are made the same way).)doc");
   table.def("__repr__", &repr_of);
   table.def("__eq__", [](const Table& a, const Table& b) { return a.bytes() == b.bytes(); }, py::is_operator());
   table.def("__hash__", [](const Table& t) { return py::hash(py::bytes(t.bytes())); });
-  table.def(py::pickle([](const Table& t) { return py::bytes(t.bytes()); },
-                       [](const py::bytes& b) { return Table(std::string(b)); }));
+  table.def(py::pickle(
+      [](const Table& t) -> py::object {
+        return py::make_tuple(py::bytes(t.bytes()), t.file().empty() ? py::object(py::none()) : py::str(path_text(t.file())));
+      },
+      [](const py::object& state) {
+        // The table's bytes alone: a table pickled before it kept its path.
+        if (py::isinstance<py::bytes>(state)) return Table(state.cast<std::string>());
+        const auto t = state.cast<py::tuple>();
+        if (t.size() != 2) throw std::runtime_error("servosim.Table: not a pickled table");
+        const fs::path file = t[1].is_none() ? fs::path() : fs::path(t[1].cast<std::string>());
+        return Table(t[0].cast<std::string>(), file);
+      }));
   for (const ParamRow& row : kParamRows) {
     const ParamRow* r = &row;
     std::string doc = std::string(row.name) + ": " + std::string(row.meaning);
@@ -525,8 +573,13 @@ every other byte as it was (a sweep's case tables are made the same way).)doc");
 
   m.def("run", &run, py::arg("table"), py::arg("rows"), "T, Y0, IC, Y1 arrays of a run on a fresh block.");
   m.def("metrics", &metrics, py::arg("table"), py::arg("band"), py::arg("tail"), "The loop metrics of a run.");
-  m.def("sweep", &sweep, py::arg("table"), py::arg("vary"), py::arg("samples"), py::arg("seed"), py::arg("jobs"),
-        py::arg("band"), py::arg("tail"), py::arg("csv"), "A sweep into the CSV at csv; its columns read back.");
+  m.def("check_settings", [](double band, double tail) { settings_of(band, tail); }, py::arg("band"),
+        py::arg("tail"), "Raises InputError with the command line's message if --band or --tail would refuse these.");
+  m.def("read_quiet", &read_quiet, py::arg("path"), "Table.read without warnings.");
+  m.def("sweep", &sweep, py::arg("table"), py::arg("vary"), py::arg("said"), py::arg("samples"), py::arg("seed"),
+        py::arg("jobs"), py::arg("band"), py::arg("tail"), py::arg("strict"), py::arg("csv"),
+        "A sweep into the CSV at csv; its columns read back. said: which --vary texts are the user's own (their "
+        "doubts said).");
   m.def(
       "shortest",
       [](double v) { return real_text(v); }, py::arg("value"),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python module as a user installs it (docs/python.md): a fresh virtual
 # environment over Debian's Python and its packages, pip install ./python
-# without build isolation (offline: no index), then the pytest suite against
+# without build isolation (offline: no index), which must leave nothing in
+# the source tree, then the pytest suite against
 # the installed module, from outside the source tree, with the default
 # build's servosim, library and run_bits.
 set -euo pipefail
@@ -11,7 +12,16 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+# The build writes nothing into the source tree (what an older install
+# left there is not counted).
+leftovers=("$root/python/build" "$root/python/servosim.egg-info")
+before=$(ls -d "${leftovers[@]}" 2>/dev/null || true)
 "$scratch/venv/bin/pip" install --no-build-isolation --no-index --quiet "$root/python"
+after=$(ls -d "${leftovers[@]}" 2>/dev/null || true)
+if [ "$after" != "$before" ]; then
+  echo "pip install left $after in the source tree" >&2
+  exit 1
+fi
 cd "$scratch"
 "$scratch/venv/bin/python3" -c "
 import servosim, sys

@@ -50,7 +50,7 @@ def test_a_long_run_and_its_metrics_stop_within_a_second():
 
 
 def test_other_threads_run_while_a_sweep_computes():
-    t = servosim.Table.read(EXAMPLES / "limit-cycle" / "IN_FM.txt").replace(NSTEP=2_000_000)
+    t = servosim.Table.read(EXAMPLES / "limit-cycle" / "IN_FM.txt").replace(NSTEP=2_000_000, NOUT=1000)
     ticks = []
     done = threading.Event()
 

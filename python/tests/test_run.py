@@ -99,15 +99,36 @@ def test_no_periods_and_bad_rows():
     assert len(r) == 1 and r.t[0] == 0.0
     with pytest.raises(servosim.InputError, match='rows: must be "periods" or "table"'):
         servosim.run(table_of("step_response.txt"), rows="every")
-    with pytest.raises(servosim.InputError, match="tail: must be a fraction above 0, at most 1"):
-        servosim.run(table_of("step_response.txt"), tail=0)
-    with pytest.raises(servosim.InputError, match="band: must be a number of counts, 0 or more"):
-        servosim.run(table_of("step_response.txt"), band=-1)
 
 
-def test_table_pickles():
-    t = table_of("offset_mode.txt")
-    assert pickle.loads(pickle.dumps(t)) == t
+# --band and --tail as the command line takes them (its text, and the same
+# as a float); every pair here is refused.
+BAD_SETTINGS = [("-1", "0.2"), ("inf", "0.2"), ("nan", "0.2"), ("1", "0"), ("0", "1.5"), ("1", "-nan"), ("1e309", "1")]
+
+
+@pytest.mark.parametrize("band, tail", BAD_SETTINGS)
+def test_bad_band_and_tail_raise_with_the_cli_message(band, tail, tmp_path, cli):
+    status, out, err = cli("run", tmp_path, "--metrics", "--band", band, "--tail", tail)
+    assert status == 1
+    t = table_of("step_response.txt")
+    with pytest.raises(servosim.InputError) as e:
+        servosim.run(t, band=float(band), tail=float(tail))
+    assert err == "servosim: run: " + str(e.value) + " (servosim run --help shows its usage)\n"
+    with pytest.raises(servosim.InputError) as e:
+        servosim.sweep(t, {"KP": [1]}, band=float(band), tail=float(tail))
+    assert err == "servosim: run: " + str(e.value) + " (servosim run --help shows its usage)\n"
+
+
+def test_table_pickles_with_its_path():
+    t = servosim.Table.read(CORPUS / "offset_mode.txt")
+    u = pickle.loads(pickle.dumps(t))
+    assert u == t and u.path == t.path == str(CORPUS / "offset_mode.txt")
+    made = pickle.loads(pickle.dumps(t.replace(KP=1)))
+    assert made.path is None and made.KP == 1.0
+    # A table pickled before tables kept their path: its bytes alone.
+    old = servosim.Table.__new__(servosim.Table)
+    old.__setstate__(t.bytes)
+    assert old == t and old.path is None
 
 
 def test_more_rows_than_memory_are_refused_at_once():

@@ -1,6 +1,7 @@
 """servosim.Table: the fields, the keyword form, replace, write, the
 warnings and messages of servosim check."""
 
+import os
 import re
 import shutil
 import warnings
@@ -103,6 +104,15 @@ def test_missing_and_unreadable_tables_raise_with_the_cli_message(tmp_path, cli)
     status, out, err = cli("check", tmp_path)
     with pytest.raises(servosim.FileError) as e:
         servosim.Table.read(tmp_path)
+    assert "servosim: " + str(e.value) + "\n" == err
+    # A FIFO is no table: refused at once (never waited on), as check does.
+    fifo = tmp_path / "fifo" / "IN_FM.txt"
+    fifo.parent.mkdir()
+    os.mkfifo(fifo)
+    status, out, err = cli("check", fifo)
+    assert status == 1 and "a device or a FIFO, not a file" in err
+    with pytest.raises(servosim.FileError) as e:
+        servosim.Table.read(fifo)
     assert "servosim: " + str(e.value) + "\n" == err
     shutil.copyfile(EXAMPLES / "offset-mode" / "IN_FM.txt", tmp_path / "IN_FM.txt")
     assert servosim.Table.read(tmp_path) == servosim.Table.read(tmp_path / "IN_FM.txt")

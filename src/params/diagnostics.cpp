@@ -252,4 +252,9 @@ std::string warning_text(const Warning& w) {
   return where + ": " + w.text;
 }
 
+std::string strict_text(std::string_view file, std::size_t count) {
+  return std::string(file) + ": " + integer_text(static_cast<std::int64_t>(count)) +
+         (count == 1 ? " warning" : " warnings") + " (--strict)";
+}
+
 }  // namespace servosim

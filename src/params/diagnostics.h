@@ -39,6 +39,10 @@ std::vector<Warning> value_warnings(const SimState& values);
 // "line 16: <text>", or the text alone for the whole file.
 std::string warning_text(const Warning& w);
 
+// The refusal of a table with `count` warnings under --strict, as check
+// says it: "FILE: 1 warning (--strict)", "FILE: 2 warnings (--strict)".
+std::string strict_text(std::string_view file, std::size_t count);
+
 // The row of the field that a label in a table's first column names:
 // find_param on the label's first word (blanks, a quote and a UTF-8
 // byte-order mark before it skipped), also taking Y0 and Y1 for Y[0] and

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "io/file_io.h"
+#include "io/read_file.h"
 #include "io/convert.h"
 #include "params/table_scanner.h"
 
@@ -126,6 +127,16 @@ Status read_table(const std::filesystem::path& file, ParamTable& table) {
   if (read_error != 0) return {Status::Code::input_read, file, read_error};
 
   take(scanner, table);
+  return {};
+}
+
+Status read_table_bytes(const std::filesystem::path& file, std::string& bytes) {
+  // A FIFO or a device is no table: refused at once, never waited on.
+  const FileRead read = read_file(file, bytes);
+  if (read.error == kNotAFile) return {Status::Code::input_not_file, file, 0};
+  if (!read)
+    return {read.opened || read.error == EISDIR ? Status::Code::input_read : Status::Code::input_open, file,
+            read.error};
   return {};
 }
 

@@ -76,6 +76,11 @@ ParamTable scan_table(const unsigned char* data, std::size_t size);
 // the same bytes, and converts its value cells.
 Status read_table(const std::filesystem::path& file, ParamTable& table);
 
+// Appends the bytes of the table at `file` to `bytes`, read whole (as a
+// sweep holds its base table, and the Python module a Table), or says why
+// not as read_table says it.
+Status read_table_bytes(const std::filesystem::path& file, std::string& bytes);
+
 // Reads the table at `file` and stores its fourteen values in `s`; `read`,
 // when given, receives what was read. When the file cannot be opened or
 // read, `s` is left untouched.

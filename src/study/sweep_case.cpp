@@ -26,6 +26,20 @@ double field_value(const ParamRow& row, const SimState& s) {
 
 }  // namespace
 
+std::string sweep_strict_text(std::string_view file, std::size_t count) {
+  return strict_text(file, count) + ": no results written";
+}
+
+std::vector<Warning> SweepCases::base_warnings() const {
+  std::vector<Warning> out;
+  for (Warning& w : diagnose(base_read_)) {
+    bool varied = false;
+    for (const Vary& v : plan_.vary()) varied = varied || v.row == w.field;
+    if (!varied) out.push_back(std::move(w));
+  }
+  return out;
+}
+
 SweepCases::SweepCases(const SweepPlan& plan, std::string base, const MetricsSettings& settings)
     : plan_(plan), table_(std::move(base)), settings_(settings) {
   const std::string& bytes = table_.base();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sim_state.h"
+#include "params/diagnostics.h"
 #include "params/params.h"
 #include "study/case_table.h"
 #include "study/metrics.h"
@@ -24,6 +25,10 @@ struct SweepCase {
   bool stopped = false;        // the run was stopped before its end
 };
 
+// A sweep's refusal under --strict of a base table with `count` warnings:
+// "FILE: 2 warnings (--strict): no results written".
+std::string sweep_strict_text(std::string_view file, std::size_t count);
+
 class SweepCases {
  public:
   // `base` is the base table's bytes.
@@ -35,6 +40,9 @@ class SweepCases {
   const std::string& base() const { return table_.base(); }
   // What the library reads from the base table.
   const ParamTable& base_read() const { return base_read_; }
+  // The base table's warnings as a sweep gives them: diagnose's, but for
+  // the value cells of the fields varied, which no case reads.
+  std::vector<Warning> base_warnings() const;
 
   // The case's table, read back as main2_2 reads it. Throws
   // std::logic_error if a value read is not the value meant, or a field

@@ -302,6 +302,10 @@ std::optional<double> parse_number(std::string_view text) {
   return v;
 }
 
+std::string vary_message(std::string_view text, std::string_view what) {
+  return "--vary " + std::string(text) + ": " + std::string(what);
+}
+
 std::string parse_vary(std::string_view text, Vary& out) {
   out = Vary{};
   out.text = std::string(text);
@@ -324,13 +328,13 @@ std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> sample
   for (std::size_t k = 0; k < vary.size(); ++k) {
     for (std::size_t j = 0; j < k; ++j)
       if (vary[j].row == vary[k].row)
-        return "--vary " + vary[k].text + ": " + std::string(vary[k].row->name) + " is varied twice";
+        return vary_message(vary[k].text, std::string(vary[k].row->name) + " is varied twice");
     if (vary[k].random() && first_random == nullptr) first_random = &vary[k];
   }
   const std::string no_random = ": no --vary draws random values (uniform(a,b) or normal(m,sd))";
   if (samples && first_random == nullptr) return "--samples " + integer_text(*samples) + no_random;
   if (seed && first_random == nullptr) return "--seed " + std::to_string(*seed) + no_random;
-  if (first_random != nullptr && !samples) return "--vary " + first_random->text + ": random values need --samples N";
+  if (first_random != nullptr && !samples) return vary_message(first_random->text, "random values need --samples N");
   if (samples && *samples < 1) return "--samples " + integer_text(*samples) + ": must be at least 1";
 
   bool samples_placed = false;
@@ -345,7 +349,7 @@ std::string make_plan(std::vector<Vary> vary, std::optional<std::int64_t> sample
       size = static_cast<std::int64_t>(vary[k].values.size());
     }
     if (cases > std::numeric_limits<std::int64_t>::max() / size)
-      return "--vary " + vary[k].text + ": the sweep would have more than 2^63 cases";
+      return vary_message(vary[k].text, "the sweep would have more than 2^63 cases");
     cases *= size;
     out.dimensions_.push_back({size, vary[k].random() ? -1 : static_cast<int>(k)});
   }

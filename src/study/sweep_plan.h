@@ -38,6 +38,10 @@ std::string canonical_text(const Vary& v);
 // (without the text itself: the caller names the flag and the text).
 std::string parse_vary(std::string_view text, Vary& out);
 
+// What is said about a --vary, an error or a warning, with the text given:
+// "--vary KP=x: \"x\" is not a number".
+std::string vary_message(std::string_view text, std::string_view what);
+
 // Largest n of an a:b:n spacing.
 inline constexpr std::int64_t kMaxSpacing = 10000000;
 
