@@ -1,4 +1,4 @@
-"""servosim in Python: the library's tables, runs, loop metrics and sweeps.
+"""servosim in Python: the library's tables, runs, loop metrics, sweeps, tune and fit.
 
 Every number comes from the library's own C++ code, built at its exactness
 flags: a run's arrays hold the doubles the run computes (printed with "%f"
@@ -10,8 +10,9 @@ numbers of the CSV that ``servosim sweep`` writes.
     >>> result = servosim.run(table)
     >>> result.metrics["hunt_hz"]
     >>> df = servosim.sweep(table, vary={"KD": "0.005:0.5:5:log", "OFS": [0, 50, 100]})
+    >>> best = servosim.tune(table, vary={"KP": "0.5:8"}, minimize="settle_s", subject_to=["max_abs_A<=3"])
 
-Runs and sweeps release the GIL while they compute; Ctrl-C stops them
+Runs, sweeps, tune and fit release the GIL while they compute; Ctrl-C stops them
 (KeyboardInterrupt). Failures raise servosim.Error (FileError, InputError)
 with the command line's one-line messages; what ``servosim check`` warns
 about comes as servosim.TableWarning, a doubtful ``--vary`` as
