@@ -480,7 +480,7 @@ def _trace_bytes(data) -> tuple:
             with open(path, "rb") as f:
                 return f.read(), path
         except OSError as e:
-            raise FileError(f"--data {path}: cannot be read: {e.strerror}") from None
+            raise FileError(f"--data {path}: cannot open it: {e.strerror}") from None
     parts = list(data)
     unit = "count" if len(parts) == 3 and parts[2] in ("count", "counts") else "displacement (mm)"
     t = np.asarray(parts[0], dtype=np.float64)

@@ -112,3 +112,15 @@ def test_no_feasible_case_is_a_flag_with_the_csv(cli, tmp_path):
     assert err.startswith(f"servosim: {result.message}: ")
     assert servosim.csv_text(result.frame) == (d / "tune.csv").read_bytes()
     assert not (result.frame["feasible"] != 0).any()
+
+
+def test_fit_refuses_a_missing_or_bad_trace_with_the_commands_message(cli, tmp_path):
+    d = folder_of(tmp_path)
+    bad = tmp_path / "bad.csv"
+    bad.write_bytes(b"time (s),mm\r\n0,0\r\n0.00017,1\r\n")  # off the period grid
+    for trace, error in ((tmp_path / "missing.csv", servosim.FileError), (bad, servosim.InputError)):
+        status, _out, err = cli("fit", d, "--data", trace, "--vary", "FR=0:300")
+        assert status == 1
+        with pytest.raises(error) as e:
+            servosim.fit(d / "IN_FM.txt", data=trace, vary={"FR": "0:300"})
+        assert err == f"servosim: {e.value}\n"
