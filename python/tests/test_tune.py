@@ -124,3 +124,19 @@ def test_fit_refuses_a_missing_or_bad_trace_with_the_commands_message(cli, tmp_p
         with pytest.raises(error) as e:
             servosim.fit(d / "IN_FM.txt", data=trace, vary={"FR": "0:300"})
         assert err == f"servosim: {e.value}\n"
+
+
+def test_the_base_tables_warnings_and_strict_as_the_command(cli, tmp_path):
+    d = tmp_path / "warned"
+    d.mkdir()
+    table = servosim.Table.read(LIMIT_CYCLE / "IN_FM.txt").replace(MASS=0.0, KP=1.0)
+    table.write(d / "IN_FM.txt")
+    args = ["--vary", "KP=0.5:8", "--minimize", "settle_s", "--budget", "10"]
+    status, _out, err = cli("tune", d, "--strict", *args)
+    assert status == 1
+    with pytest.warns(servosim.TableWarning) as said:
+        with pytest.raises(servosim.InputError) as e:
+            servosim.tune(d / "IN_FM.txt", vary={"KP": "0.5:8"}, minimize="settle_s", budget=10, strict=True)
+    assert err.endswith(f"servosim: {e.value}\n")
+    assert all("(KP)" not in str(w.message) for w in said)  # not the field searched
+    assert any("(MASS)" in str(w.message) for w in said)
