@@ -26,3 +26,4 @@
 #include "study/shard.h"         // Shard, study_lines, read_shard_file: a study in shards
 #include "study/sweep_merge.h"   // shard_files, merge_shards: the shards put together
 #include "study/tune.h"          // run_tune, run_fit: the search for the best case, the fit to a trace
+#include "study/tune_options.h"  // read_tune_texts, read_fit_texts: tune's and fit's options from their text

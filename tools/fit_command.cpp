@@ -22,9 +22,6 @@ inline constexpr const char* kFitResultsName = "fit.csv";
 inline constexpr const char* kFittedFolder = "fitted";
 // Beside the fitted table: the samples and the fitted run's values at them.
 inline constexpr const char* kFitTraceName = "trace.csv";
-// A trace tells values apart more finely than a loop metric: a finer
-// lattice by default (1/4096 of a range with the grid of 5).
-inline constexpr int kFitRefine = 10;
 
 struct Arguments {
   SearchArguments search;
@@ -33,9 +30,8 @@ struct Arguments {
 
 int fit(const Arguments& args) {
   FitRequest r;
-  r.search.refine = kFitRefine;
-  if (const std::string e = read_search_arguments(args.search, r.fields, r.search, r.jobs); !e.empty())
-    return fail(e);
+  r.jobs = usable_cores();
+  if (const std::string e = read_fit_texts(texts_of(args.search), r); !e.empty()) return fail(e);
   const CaseFolder folder = case_folder(args.search.dir, {kParamFileName});
   if (!folder.problem.empty()) return fail(folder.problem);
   if (const std::string e = read_whole_file(folder.dir / kParamFileName, r.base); !e.empty()) return fail(e);
@@ -43,9 +39,7 @@ int fit(const Arguments& args) {
   const fs::path data = path_from_argument(args.data);
   std::string trace;
   if (const std::string e = read_whole_file(data, trace); !e.empty()) return fail("--data " + e);
-  if (const std::string e = read_trace(trace, base.DT, base.NSTEP, r.trace); !e.empty())
-    return fail("--data " + display(data) + ": " + e);
-  if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, 1);
+  if (const std::string e = read_fit_trace(trace, display(data), r); !e.empty()) return fail(e);
   if (const std::string e = check_fit(r); !e.empty()) return fail(e);
   std::vector<const ParamRow*> varied;
   for (const SearchField& f : r.fields) varied.push_back(f.row);

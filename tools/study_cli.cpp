@@ -55,37 +55,8 @@ std::optional<std::uint64_t> command_number(const std::string& text, std::uint64
   return parse_whole(text, low);
 }
 
-std::string read_search_arguments(const SearchArguments& args, std::vector<SearchField>& fields,
-                                  SearchSettings& settings, int& jobs) {
-  for (const std::string& text : args.vary) {
-    SearchField f;
-    if (const std::string e = parse_search_field(text, f); !e.empty()) return vary_message(text, e);
-    fields.push_back(std::move(f));
-  }
-  const auto small = [](const std::optional<std::string>& text, const char* flag, std::uint64_t low,
-                        std::uint64_t high, int& out) -> std::string {
-    if (!text) return {};
-    const auto n = command_number(*text, low);
-    if (!n || *n > high)
-      return std::string(flag) + " " + *text + ": must be a whole number from " + std::to_string(low) + " to " +
-             std::to_string(high);
-    out = static_cast<int>(*n);
-    return {};
-  };
-  if (std::string e = small(args.grid, "--grid", 2, 65, settings.grid); !e.empty()) return e;
-  if (std::string e = small(args.refine, "--refine", 0, 20, settings.refine); !e.empty()) return e;
-  if (std::string e = small(args.starts, "--starts", 1, 1000, settings.starts); !e.empty()) return e;
-  jobs = usable_cores();
-  if (args.jobs) {
-    if (std::string e = read_jobs(*args.jobs, jobs); !e.empty()) return e;
-  }
-  settings.budget = 0;
-  if (args.budget) {
-    const auto n = command_number(*args.budget, 1);
-    if (!n || *n > (std::uint64_t{1} << 50)) return "--budget " + *args.budget + ": must be a whole number, 1 or more";
-    settings.budget = static_cast<std::int64_t>(*n);
-  }
-  return {};
+SearchTexts texts_of(const SearchArguments& args) {
+  return {args.vary, args.budget, args.grid, args.refine, args.starts, args.jobs};
 }
 
 std::string read_whole_file(const std::filesystem::path& file, std::string& bytes) {

@@ -32,16 +32,14 @@ struct SearchArguments {
 // --strict.
 void add_search_options(CLI::App& command, SearchArguments& args, const char* default_output, int default_refine);
 
-// Reads the --vary, the search settings and --jobs; the empty string or the
-// message (naming the flag). The budget is left 0 when not given.
-std::string read_search_arguments(const SearchArguments& args, std::vector<SearchField>& fields,
-                                  SearchSettings& settings, int& jobs);
-
 // Prints the base table's warnings as run does, but for the value cells of
 // `varied` (which no case reads); with --strict a table with any is
 // refused. Returns -1 to go on, or the exit status.
 int base_table_warnings(const std::filesystem::path& dir, const std::string& base,
                         const std::vector<const ParamRow*>& varied, bool strict);
+
+// The search's options as the library reads them (tune_options.h).
+SearchTexts texts_of(const SearchArguments& args);
 
 // A whole number of the command line from `low` up, or null.
 std::optional<std::uint64_t> command_number(const std::string& text, std::uint64_t low);

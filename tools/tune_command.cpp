@@ -34,65 +34,17 @@ struct Arguments {
   MetricsSettings settings;
 };
 
-// What the constraints say, for the message of an infeasible problem.
-std::string constraints_text(const TuneRequest& r) {
-  std::string text;
-  for (const Constraint& c : r.constraints) {
-    if (!text.empty()) text += " and ";
-    text += std::string(kMetrics[c.metric].name) + (c.at_most ? "<=" : ">=") + real_text(c.bound);
-  }
-  if (text.empty()) text = std::string(kMetrics[r.objective].name) + " with a value";
-  if (!r.robust.empty()) text += " in every draw";
-  return text;
-}
-
 int tune(const Arguments& args) {
   TuneRequest r;
-  if (const std::string e = read_search_arguments(args.search, r.fields, r.search, r.jobs); !e.empty())
-    return fail(e);
-  r.objective = find_metric(args.minimize);
-  if (r.objective == kMetrics.size()) {
-    std::string names;
-    for (const MetricInfo& m : kMetrics) names += (names.empty() ? "" : ", ") + std::string(m.name);
-    return fail("--minimize " + args.minimize + ": no metric is called that (the metrics: " + names + ")");
-  }
-  for (const std::string& text : args.subject_to) {
-    Constraint c;
-    if (const std::string e = parse_constraint(text, c); !e.empty()) return fail("--subject-to " + text + ": " + e);
-    r.constraints.push_back(c);
-  }
-  for (const std::string& text : args.robust) {
-    Vary v;
-    if (const std::string e = parse_vary(text, v); !e.empty()) return fail("--robust " + text + ": " + e);
-    r.robust.push_back(std::move(v));
-  }
-  if (args.samples) {
-    const auto n = command_number(*args.samples, 1);
-    if (!n || *n > 1000000) return fail("--samples " + *args.samples + ": must be a whole number from 1 to 1000000");
-    r.samples = static_cast<std::int64_t>(*n);
-    if (r.robust.empty()) return fail("--samples " + *args.samples + ": goes with --robust only");
-  } else if (!r.robust.empty()) {
-    return fail("--robust " + r.robust.front().text + ": give the number of draws with --samples N");
-  }
-  if (args.seed) {
-    std::uint64_t s = 0;
-    if (const std::string e = read_seed(*args.seed, s); !e.empty()) return fail(e);
-    if (r.robust.empty()) return fail("--seed " + *args.seed + ": goes with --robust only");
-    r.seed = s;
-  }
-  if (args.quantile) {
-    const std::optional<double> q = parse_number(*args.quantile);
-    if (!q || !(*q > 0.0 && *q <= 1.0)) return fail("--quantile " + *args.quantile + ": must be above 0 and at most 1");
-    if (r.robust.empty()) return fail("--quantile " + *args.quantile + ": goes with --robust only");
-    r.worst = false;
-    r.quantile = *q;
-  }
+  r.jobs = usable_cores();
+  const TuneTexts texts{texts_of(args.search), args.minimize, args.subject_to, args.robust,
+                        args.samples, args.seed, args.quantile};
+  if (const std::string e = read_tune_texts(texts, r); !e.empty()) return fail(e);
   r.settings = args.settings;
 
   const CaseFolder folder = case_folder(args.search.dir, {kParamFileName});
   if (!folder.problem.empty()) return fail(folder.problem);
   if (const std::string e = read_whole_file(folder.dir / kParamFileName, r.base); !e.empty()) return fail(e);
-  if (r.search.budget == 0 && !r.fields.empty()) r.search.budget = default_budget(r.fields, r.search, r.samples);
   if (const std::string e = check_tune(r); !e.empty()) return fail(e);
   std::vector<const ParamRow*> varied;
   for (const SearchField& f : r.fields) varied.push_back(f.row);

@@ -1,4 +1,4 @@
-"""servosim in Python: the library's tables, runs, loop metrics and sweeps.
+"""servosim in Python: the library's tables, runs, loop metrics, sweeps, tune and fit.
 
 Every number comes from the library's own C++ code, built at its exactness
 flags: a run's arrays hold the doubles the run computes (printed with "%f"
@@ -10,8 +10,9 @@ numbers of the CSV that ``servosim sweep`` writes.
     >>> result = servosim.run(table)
     >>> result.metrics["hunt_hz"]
     >>> df = servosim.sweep(table, vary={"KD": "0.005:0.5:5:log", "OFS": [0, 50, 100]})
+    >>> best = servosim.tune(table, vary={"KP": "0.5:8"}, minimize="settle_s", subject_to=["max_abs_A<=3"])
 
-Runs and sweeps release the GIL while they compute; Ctrl-C stops them
+Runs, sweeps, tune and fit release the GIL while they compute; Ctrl-C stops them
 (KeyboardInterrupt). Failures raise servosim.Error (FileError, InputError)
 with the command line's one-line messages; what ``servosim check`` warns
 about comes as servosim.TableWarning, a doubtful ``--vary`` as
@@ -50,10 +51,13 @@ __all__ = [
     "Table",
     "TableWarning",
     "VaryWarning",
+    "StudyResult",
     "csv_text",
+    "fit",
     "results_text",
     "run",
     "sweep",
+    "tune",
 ]
 
 __version__ = "0.1.0"
@@ -270,7 +274,7 @@ def sweep(
 
 
 def csv_text(df) -> bytes:
-    """A sweep's DataFrame as the CSV ``servosim sweep`` writes: the header,
+    """A sweep's (or tune's, fit's) DataFrame as the CSV the command writes: the header,
     then a line per row, each number in shortest round-trip form, a metric
     without value empty, CR LF line ends."""
     lines = [",".join(df.columns)]
@@ -279,7 +283,7 @@ def csv_text(df) -> bytes:
         col = df[name].to_numpy()
         if col.dtype.kind in "iu":
             cols.append([str(int(v)) for v in col])
-        elif name in METRIC_NAMES:
+        elif name in METRIC_NAMES or name == "objective":
             cols.append(["" if math.isnan(v) else _core.shortest(float(v)) for v in col])
         else:
             cols.append([_core.shortest(float(v)) for v in col])
@@ -294,3 +298,236 @@ def results_text(t, y0, ic, y1) -> bytes:
     f = _core.fixed6
     body = "".join(f"{f(a)}\t{f(b)}\t{f(c)}\t{f(d)}\r\n" for a, b, c, d in zip(t, y0, ic, y1))
     return _core.RESULTS_HEADER + body.encode("ascii")
+
+
+class StudyResult:
+    """What servosim.tune or servosim.fit found.
+
+    Attributes:
+        frame: a pandas DataFrame of every case run, in the order run, with
+            exactly the numbers of the CSV the command writes (tune.csv,
+            fit.csv): csv_text(result.frame) is its bytes.
+        feasible: whether a case satisfies the constraints (tune) or a run
+            stays finite up to the trace's last sample (fit). When not,
+            `best`, `values` and `table` are None and `message` says why
+            ("no case satisfies max_abs_A<=3", the command line's words);
+            the command line exits with status 3 there, here nothing is
+            raised.
+        values: field -> the best case's value, in the order of `vary`.
+        table: the base Table with those values (the bytes of the
+            command's DIR/tuned/IN_FM.txt or DIR/fitted/IN_FM.txt).
+        value: the best case's objective (tune, judged over the draws) or
+            cost (fit, in mm^2 or counts^2).
+        best: the best candidate's number; cases, candidates, rounds: what
+            ran; budget_spent: the search stopped at its budget.
+        ranges (fit): field -> (low, high), the values whose cost stays
+            within `bound` (2 x the least plus one count squared), the
+            other fields fixed; trace_text (fit): the bytes of
+            DIR/fitted/trace.csv.
+    """
+
+    def __init__(self, found: Dict[str, Any]) -> None:
+        import pandas as pd
+
+        self.frame = pd.DataFrame(dict(found["columns"]))
+        self.feasible: bool = bool(found["feasible"])
+        self.message: str = found["message"]
+        self.cases: int = found["cases"]
+        self.candidates: int = found["candidates"]
+        self.rounds: int = found["rounds"]
+        self.budget_spent: bool = bool(found["budget_spent"])
+        if self.feasible:
+            self.best: Optional[int] = found["best"]
+            self.value: Optional[float] = found["value"]
+            self.values: Optional[Dict[str, float]] = dict(found["values"])
+            self.table: Optional[Table] = Table.from_bytes(found["table"])
+        else:
+            self.best = self.value = self.values = self.table = None
+        self.ranges: Optional[Dict[str, Any]] = None
+        self.bound: Optional[float] = None
+        self.trace_text: Optional[bytes] = None
+        if "ranges" in found and self.feasible:
+            self.ranges = {name: (lo, hi) for name, lo, hi in found["ranges"]}
+            self.bound = found["bound"]
+            self.trace_text = found["trace_csv"]
+
+    def __repr__(self) -> str:
+        if not self.feasible:
+            return f"<servosim.StudyResult: {self.message}; {self.cases} cases>"
+        return f"<servosim.StudyResult: {self.values}, {self.value!r}; {self.cases} cases>"
+
+
+def _search_field(name: str, spec: Any) -> str:
+    """One --vary NAME=LO:HI[:log]: a text as given, or (lo, hi) / (lo, hi, "log")."""
+    if isinstance(spec, str):
+        return f"{name}={spec}"
+    parts = list(spec)
+    texts = []
+    for k, v in enumerate(parts):
+        if k == 2 and isinstance(v, str):
+            texts.append(v)
+        elif isinstance(v, (bool, np.bool_)) or isinstance(v, str):
+            raise InputError(f"--vary {name}: {v!r} is not a number")
+        elif isinstance(v, (int, np.integer)):
+            texts.append(str(int(v)))
+        else:
+            try:
+                texts.append(_core.shortest(float(v)))
+            except (TypeError, ValueError):
+                raise InputError(f"--vary {name}: {v!r} is not a number") from None
+    return f"{name}=" + ":".join(texts)
+
+
+def _whole(value: Optional[int]) -> Optional[str]:
+    return None if value is None else str(value)
+
+
+def _jobs(jobs: Optional[int]) -> str:
+    if jobs is None:
+        try:
+            jobs = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            jobs = os.cpu_count() or 1
+    return str(jobs)
+
+
+def _search_texts(vary, budget, grid, refine, starts):
+    texts = _core.SearchTexts()
+    texts.vary = [_search_field(str(name), spec) for name, spec in vary.items()]
+    texts.budget, texts.grid, texts.refine, texts.starts = (_whole(v) for v in (budget, grid, refine, starts))
+    return texts
+
+
+def _table(table) -> Table:
+    return table if isinstance(table, Table) else _core.read_quiet(table)
+
+
+def _run_study(call, output, name):
+    if output is not None:
+        return call(os.fspath(output))
+    with tempfile.TemporaryDirectory(prefix="servosim-search-") as folder:
+        return call(os.path.join(folder, name))
+
+
+def tune(
+    table: Union[Table, str, os.PathLike],
+    vary: Mapping[str, Union[str, Sequence[Union[float, str]]]],
+    minimize: str,
+    *,
+    subject_to: Iterable[str] = (),
+    robust: Optional[Mapping[str, str]] = None,
+    samples: Optional[int] = None,
+    quantile: Optional[float] = None,
+    worst: bool = False,
+    seed: Optional[int] = None,
+    budget: Optional[int] = None,
+    grid: Optional[int] = None,
+    refine: Optional[int] = None,
+    starts: Optional[int] = None,
+    jobs: Optional[int] = None,
+    band: float = 1.0,
+    tail: float = 0.2,
+    strict: bool = False,
+    output: Union[str, os.PathLike, None] = None,
+) -> StudyResult:
+    """servosim tune: the case that minimises a loop metric, subject to limits on others.
+
+    Args:
+        table: the base table (a servosim.Table or the path of an IN_FM.txt).
+        vary: field -> its range, as --vary NAME=LO:HI[:log] takes it: the
+            text "0.5:8" or "0.002:0.2:log", or (lo, hi) or (lo, hi, "log").
+        minimize: the metric to minimise (one of METRIC_NAMES), --minimize.
+        subject_to: "METRIC<=V" or "METRIC>=V" each, --subject-to.
+        robust: field -> "uniform(a,b)" or "normal(m,sd)": judge each
+            candidate over `samples` draws of these fields, --robust; seed
+            the draws' seed; quantile (0 < q <= 1) judges by that quantile
+            of the draws' objective, else (worst, the default) by the worst.
+        budget, grid, refine, starts: the search's settings, as the flags.
+        jobs: threads that run cases (default: every core this process may
+            use); the results are the same for any number.
+        band, tail: the metrics' settings, as --band and --tail.
+        strict: refuse a base table with any warning (but for the fields
+            varied) with servosim.InputError.
+        output: also keep the CSV, the bytes ``servosim tune -o`` writes.
+
+    The defaults are the command's. A value it refuses raises
+    servosim.InputError with its message; the base table's warnings come as
+    servosim.TableWarning. Ctrl-C raises KeyboardInterrupt. No feasible
+    case is not an error: the result's `feasible` is False (see StudyResult).
+    """
+    _core.check_settings(band, tail)
+    table = _table(table)
+    texts = _core.TuneTexts()
+    texts.search = _search_texts(vary, budget, grid, refine, starts)
+    texts.minimize = minimize
+    texts.subject_to = list(subject_to)
+    texts.robust = [f"{name}={dist}" for name, dist in (robust or {}).items()]
+    texts.samples, texts.seed = _whole(samples), _whole(seed)
+    if quantile is not None and worst:
+        raise InputError("--worst excludes --quantile")
+    texts.quantile = None if quantile is None else _core.shortest(float(quantile))
+    found = _run_study(lambda csv: _core.tune(table, texts, _jobs(jobs), band, tail, bool(strict), csv), output,
+                       "tune.csv")
+    return StudyResult(found)
+
+
+def _trace_bytes(data) -> tuple:
+    """The trace's bytes and how a message names it: a path, or (t, y) arrays
+    of the time in s and the displacement in mm (or (t, counts, "counts"))."""
+    if isinstance(data, (str, os.PathLike)):
+        path = os.fspath(data)
+        try:
+            with open(path, "rb") as f:
+                return f.read(), path
+        except OSError as e:
+            raise FileError(f"--data {path}: cannot open it: {e.strerror}") from None
+    parts = list(data)
+    unit = "count" if len(parts) == 3 and parts[2] in ("count", "counts") else "displacement (mm)"
+    t = np.asarray(parts[0], dtype=np.float64)
+    y = np.asarray(parts[1], dtype=np.float64)
+    if t.shape != y.shape or t.ndim != 1:
+        raise InputError("--data: the time and value arrays must be one-dimensional and of one length")
+    lines = [f"time (s),{unit}"]
+    f = _core.shortest
+    if unit == "count":
+        lines += [f"{f(float(a))},{int(b)}" if float(b).is_integer() else f"{f(float(a))},{f(float(b))}"
+                  for a, b in zip(t, y)]
+    else:
+        lines += [f"{f(float(a))},{f(float(b))}" for a, b in zip(t, y)]
+    return ("\r\n".join(lines) + "\r\n").encode("ascii"), "the arrays"
+
+
+def fit(
+    table: Union[Table, str, os.PathLike],
+    data: Any,
+    vary: Mapping[str, Union[str, Sequence[Union[float, str]]]],
+    *,
+    budget: Optional[int] = None,
+    grid: Optional[int] = None,
+    refine: Optional[int] = None,
+    starts: Optional[int] = None,
+    jobs: Optional[int] = None,
+    strict: bool = False,
+    output: Union[str, os.PathLike, None] = None,
+) -> StudyResult:
+    """servosim fit: the fields that make the model reproduce a measured trace (least squares).
+
+    Args:
+        table: the base table (a servosim.Table or the path of an IN_FM.txt).
+        data: the trace, --data: the path of an OUT_M.xls or of a CSV (a
+            time column in s, a displacement in mm or a count column), or
+            arrays (t, y) of the times in s and displacements in mm, or
+            (t, counts, "counts"). The times must be period starts of DT.
+        vary: field -> its range, as tune takes it.
+        budget, grid, refine, starts, jobs, strict, output: as tune's
+            (refine defaults to fit's finer 10).
+
+    Returns a StudyResult: the DataFrame of fit.csv, the fitted `values`,
+    `table` and `value` (the cost), and `ranges`. Errors and Ctrl-C as tune.
+    """
+    table = _table(table)
+    texts = _search_texts(vary, budget, grid, refine, starts)
+    trace, shown = _trace_bytes(data)
+    found = _run_study(lambda csv: _core.fit(table, texts, _jobs(jobs), trace, shown, bool(strict), csv), output,
+                       "fit.csv")
+    return StudyResult(found)

@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -430,6 +433,203 @@ py::list sweep(const Table& t, const std::vector<std::string>& vary_texts, const
   return out;
 }
 
+
+// Stops a search at a signal. The calling thread runs cases too: there it
+// asks the interpreter (with the GIL) whether a Ctrl-C has come; the other
+// threads see what it found.
+class SearchSignals final : public StudyObserver {
+ public:
+  bool round_done(std::int64_t, std::int64_t, std::int64_t, bool, double) override { return !check(); }
+  bool stop_now() override {
+    if (std::this_thread::get_id() == caller_) return check();
+    return interrupted.load();
+  }
+  std::atomic<bool> interrupted{false};
+
+ private:
+  bool check() {
+    if (!interrupted.load() && signal_pending()) interrupted = true;
+    return interrupted.load();
+  }
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+// The columns of a search's CSV, name -> array: the counters (case, round,
+// candidate, feasible) and the integer fields as int64, the rest as
+// doubles, exactly the numbers of the text.
+py::list study_columns(const std::string& text, std::int64_t rows_count) {
+  std::vector<std::string> names;
+  const std::size_t at = text.find("\r\n");
+  {
+    std::string_view header(text.data(), at);
+    for (std::size_t b = 0;;) {
+      const std::size_t e = header.find(',', b);
+      names.emplace_back(header.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) break;
+      b = e + 1;
+    }
+  }
+  const std::size_t columns = names.size();
+  const auto rows = static_cast<py::ssize_t>(rows_count);
+  std::vector<bool> integer(columns, false);
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::string& n = names[c];
+    const ParamRow* row = find_param(n);
+    integer[c] = n == "case" || n == "round" || n == "candidate" || n == "feasible" || (row != nullptr && row->is_integer());
+  }
+  std::vector<py::array> arrays;
+  std::vector<void*> data;
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (integer[c]) arrays.push_back(py::array_t<std::int64_t>(rows));
+    else arrays.push_back(py::array_t<double>(rows));
+    data.push_back(arrays.back().mutable_data());
+  }
+  std::size_t pos = at + 2;
+  for (py::ssize_t r = 0; r < rows; ++r) {
+    const std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) throw std::runtime_error("the search results end early");
+    std::size_t b = pos;
+    for (std::size_t c = 0; c < columns; ++c) {
+      std::size_t e = text.find(',', b);
+      if (e == std::string::npos || e > end) e = end;
+      const double v = csv_number(std::string_view(text.data() + b, e - b));
+      if (integer[c]) static_cast<std::int64_t*>(data[c])[r] = static_cast<std::int64_t>(v);
+      else static_cast<double*>(data[c])[r] = v;
+      b = e + 1;
+    }
+    pos = end + 2;
+  }
+  py::list out;
+  for (std::size_t c = 0; c < columns; ++c) out.append(py::make_tuple(names[c], arrays[c]));
+  return out;
+}
+
+// The base table's warnings as tune and fit say them (but for the fields
+// searched or drawn), as Python warnings; strict refuses a table with any.
+void search_warnings(const Table& t, const std::vector<const ParamRow*>& varied, bool strict) {
+  std::vector<Warning> warnings;
+  for (Warning& w : diagnose(scan_table(reinterpret_cast<const unsigned char*>(t.bytes().data()), t.bytes().size())))
+    if (std::find(varied.begin(), varied.end(), w.field) == varied.end()) warnings.push_back(std::move(w));
+  for (const Warning& w : warnings) warn(g_warning, warning_text(w), 3);
+  if (strict && !warnings.empty())
+    raise(g_input_error, strict_text(t.file().empty() ? std::string("the base table") : path_text(t.file()),
+                                     warnings.size()) + ": nothing written");
+}
+
+// Runs a search (tune or fit) into `csv` without the GIL and reads the CSV
+// back; the outcome and the columns, or the exception.
+template <class Run>
+std::pair<StudyOutcome, std::string> run_search(const fs::path& csv, SearchSignals& signals, Run run) {
+  StudyOutcome o;
+  std::string text;
+  {
+    py::gil_scoped_release nogil;
+    o = run(signals);
+    if (o.end == StudyOutcome::End::complete || o.end == StudyOutcome::End::infeasible) {
+      std::FILE* f = open_file(csv, "rb");
+      if (f == nullptr) {
+        o.end = StudyOutcome::End::failed;
+        o.file = csv;
+        o.what = "cannot read the search results";
+        o.error = errno;
+      } else {
+        char buffer[1 << 16];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+        std::fclose(f);
+      }
+    }
+  }
+  if (signals.interrupted) {
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    raise(PyExc_KeyboardInterrupt, "the search was interrupted");
+  }
+  if (o.end == StudyOutcome::End::stopped) raise(PyExc_KeyboardInterrupt, "the search was interrupted");
+  if (o.end == StudyOutcome::End::failed)
+    raise(o.error != 0 ? g_file_error : g_error, failure_text(o.file, o.what, o.error));
+  return {std::move(o), std::move(text)};
+}
+
+// What a search found, for the Python result: the columns, whether it is
+// feasible, the best case's values and table, the counters.
+py::dict outcome_dict(const StudyOutcome& o, const std::vector<SearchField>& fields, const std::string& text) {
+  py::dict d;
+  d["columns"] = study_columns(text, o.cases);
+  d["feasible"] = o.end == StudyOutcome::End::complete;
+  d["cases"] = o.cases;
+  d["candidates"] = o.candidates;
+  d["rounds"] = o.rounds;
+  d["budget_spent"] = o.budget_spent;
+  d["best"] = o.best;
+  d["value"] = o.value;
+  py::list values;
+  if (o.end == StudyOutcome::End::complete) {
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      const ParamRow& row = *fields[j].row;
+      if (row.is_integer()) values.append(py::make_tuple(attribute_name(row), py::int_(static_cast<long long>(o.values[j]))));
+      else values.append(py::make_tuple(attribute_name(row), o.values[j]));
+    }
+    d["table"] = py::bytes(o.table);
+  } else {
+    d["table"] = py::none();
+  }
+  d["values"] = values;
+  return d;
+}
+
+py::dict tune(const Table& t, const TuneTexts& texts, const std::string& jobs_text, double band, double tail,
+              bool strict, const fs::path& csv) {
+  const MetricsSettings settings = settings_of(band, tail);
+  TuneRequest r;
+  TuneTexts given = texts;
+  given.search.jobs = jobs_text;
+  if (const std::string e = read_tune_texts(given, r); !e.empty()) raise(g_input_error, e);
+  r.settings = settings;
+  r.base = t.bytes();
+  if (const std::string e = check_tune(r); !e.empty()) raise(g_input_error, e);
+  std::vector<const ParamRow*> varied;
+  for (const SearchField& f : r.fields) varied.push_back(f.row);
+  for (const Vary& v : r.robust) varied.push_back(v.row);
+  search_warnings(t, varied, strict);
+  SearchSignals signals;
+  auto [o, text] = run_search(csv, signals, [&](SearchSignals& s) { return run_tune(r, csv, s); });
+  py::dict d = outcome_dict(o, r.fields, text);
+  d["message"] = o.end == StudyOutcome::End::infeasible ? "no case satisfies " + constraints_text(r) : std::string();
+  return d;
+}
+
+py::dict fit(const Table& t, const SearchTexts& texts, const std::string& jobs_text, const std::string& trace_bytes,
+             const std::string& shown, bool strict, const fs::path& csv) {
+  FitRequest r;
+  SearchTexts given = texts;
+  given.jobs = jobs_text;
+  if (const std::string e = read_fit_texts(given, r); !e.empty()) raise(g_input_error, e);
+  r.base = t.bytes();
+  if (const std::string e = read_fit_trace(trace_bytes, shown, r); !e.empty()) raise(g_input_error, e);
+  if (const std::string e = check_fit(r); !e.empty()) raise(g_input_error, e);
+  std::vector<const ParamRow*> varied;
+  for (const SearchField& f : r.fields) varied.push_back(f.row);
+  search_warnings(t, varied, strict);
+  SearchSignals signals;
+  auto [o, text] = run_search(csv, signals, [&](SearchSignals& s) { return run_fit(r, csv, s); });
+  py::dict d = outcome_dict(o, r.fields, text);
+  d["message"] = o.end == StudyOutcome::End::infeasible
+                     ? std::string("no case satisfies the trace: no run stays finite up to its last sample")
+                     : std::string();
+  d["counts"] = r.trace.counts;
+  d["samples"] = static_cast<std::int64_t>(r.trace.period.size());
+  py::list ranges;
+  if (o.end == StudyOutcome::End::complete) {
+    d["bound"] = o.bound;
+    for (std::size_t j = 0; j < r.fields.size(); ++j)
+      ranges.append(py::make_tuple(attribute_name(*r.fields[j].row), o.ranges[j].first, o.ranges[j].second));
+    const SimState base = t.values();
+    d["trace_csv"] = py::bytes(trace_csv(r.trace, o.model, base.DT));
+  }
+  d["ranges"] = ranges;
+  return d;
+}
+
 }  // namespace
 }  // namespace servosim::python
 
@@ -580,6 +780,26 @@ folder was given), which messages name; None for a table made in memory
         py::arg("jobs"), py::arg("band"), py::arg("tail"), py::arg("strict"), py::arg("csv"),
         "A sweep into the CSV at csv; its columns read back. said: which --vary texts are the user's own (their "
         "doubts said).");
+  py::class_<SearchTexts>(m, "SearchTexts")
+      .def(py::init<>())
+      .def_readwrite("vary", &SearchTexts::vary)
+      .def_readwrite("budget", &SearchTexts::budget)
+      .def_readwrite("grid", &SearchTexts::grid)
+      .def_readwrite("refine", &SearchTexts::refine)
+      .def_readwrite("starts", &SearchTexts::starts);
+  py::class_<TuneTexts>(m, "TuneTexts")
+      .def(py::init<>())
+      .def_readwrite("search", &TuneTexts::search)
+      .def_readwrite("minimize", &TuneTexts::minimize)
+      .def_readwrite("subject_to", &TuneTexts::subject_to)
+      .def_readwrite("robust", &TuneTexts::robust)
+      .def_readwrite("samples", &TuneTexts::samples)
+      .def_readwrite("seed", &TuneTexts::seed)
+      .def_readwrite("quantile", &TuneTexts::quantile);
+  m.def("tune", &tune, py::arg("table"), py::arg("texts"), py::arg("jobs"), py::arg("band"), py::arg("tail"),
+        py::arg("strict"), py::arg("csv"), "servosim tune into the CSV at csv: the outcome and the CSV's columns.");
+  m.def("fit", &fit, py::arg("table"), py::arg("texts"), py::arg("jobs"), py::arg("trace"), py::arg("shown"),
+        py::arg("strict"), py::arg("csv"), "servosim fit into the CSV at csv: the outcome and the CSV's columns.");
   m.def(
       "shortest",
       [](double v) { return real_text(v); }, py::arg("value"),

@@ -6,6 +6,7 @@ import signal
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import servosim
@@ -85,3 +86,16 @@ def test_runs_on_several_threads_are_each_their_own():
         want = alone[k % 3]
         for a, b in zip((r.t, r.y0, r.ic, r.y1), (want.t, want.y0, want.ic, want.y1)):
             assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_long_tune_and_a_fit_of_short_rounds_stop_within_a_second(jobs):
+    t = long_table()
+    tune = lambda: servosim.tune(t, vary={"KP": "1:3"}, minimize="settle_s", jobs=jobs)
+    assert interrupted_after(0.5, tune) < 1.0
+    # fit looks at the signal after each round (a few runs up to the
+    # trace's last sample): short rounds here, many of them.
+    periods = np.array([0, 10, 200_000])
+    fit = lambda: servosim.fit(t, data=(periods * t.DT, np.zeros(3)), vary={"FR": "0:300", "KP": "0.5:8"},
+                               refine=20, budget=10**7, jobs=jobs)
+    assert interrupted_after(0.5, fit) < 1.0
