@@ -357,11 +357,11 @@ class StudyResult:
         return f"<servosim.StudyResult: {self.values}, {self.value!r}; {self.cases} cases>"
 
 
-def _search_field(name: str, spec: Any) -> str:
+def _search_field(name: str, given: Any) -> str:
     """One --vary NAME=LO:HI[:log]: a text as given, or (lo, hi) / (lo, hi, "log")."""
-    if isinstance(spec, str):
-        return f"{name}={spec}"
-    parts = list(spec)
+    if isinstance(given, str):
+        return f"{name}={given}"
+    parts = list(given)
     texts = []
     for k, v in enumerate(parts):
         if k == 2 and isinstance(v, str):
@@ -393,7 +393,7 @@ def _jobs(jobs: Optional[int]) -> str:
 
 def _search_texts(vary, budget, grid, refine, starts):
     texts = _core.SearchTexts()
-    texts.vary = [_search_field(str(name), spec) for name, spec in vary.items()]
+    texts.vary = [_search_field(str(name), given) for name, given in vary.items()]
     texts.budget, texts.grid, texts.refine, texts.starts = (_whole(v) for v in (budget, grid, refine, starts))
     return texts
 
