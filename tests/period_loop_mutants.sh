@@ -28,7 +28,7 @@ upper_link_le|run/period_loop.h|} else if (Y0 < r->hi) {|} else if (Y0 <= r->hi)
 up_link_le|run/period_loop.h|} else if (Y0 < r->up->hi) {|} else if (Y0 <= r->up->hi) {
 down_link_gt|run/period_loop.h|if (Y0 >= r->down->lo) {|if (Y0 > r->down->lo) {
 jump_link_le|run/period_loop.h|if (!(Y0 >= jump->lo && Y0 < jump->hi)) return false;|if (!(Y0 >= jump->lo && Y0 <= jump->hi)) return false;
-plan_cnt0_unchecked|run/period_loop.h|why = same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop|why = true ? DirectStop::stop
+plan_cnt0_unchecked|run/period_loop.h|why = same_bits(CNT0, loop.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop|why = true ? DirectStop::stop
 side_cache_kept_on_count_change|run/period_loop.h|pos_.valid = neg_.valid = false;|(void)0;
 previous_record_kept_after_memo_clear|run/period_loop.cpp|if (cleared) from = nullptr;|(void)cleared;
 EOF

@@ -223,8 +223,8 @@ const Record* Loop::memo_record(const Record* from) {
 }
 
 bool Loop::direct_period() {
-  SimState& b = block;
-  const double t = b.Y[0] / b.RES + 0.5;
+  SimState& state = block;
+  const double t = state.Y[0] / state.RES + 0.5;
   double cnt = planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt;
   if (!(t >= cnt && t < cnt + 1.0)) {
     cnt = std::floor(t);
@@ -234,13 +234,13 @@ bool Loop::direct_period() {
     }
   }
   stepper.hold_every_change();
-  const Step step = stepper.step(b.Y[1], cnt, b.CNT0);
-  const double y0 = b.Y[0] + step.dy0;
+  const Step step = stepper.step(state.Y[1], cnt, state.CNT0);
+  const double y0 = state.Y[0] + step.dy0;
   if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
     mode = Mode::plain;
     return false;
   }
-  b.Y[0] = y0, b.Y[1] = step.y1, b.T = b.T + b.DT, b.CNT = b.CNT0 = cnt, b.IC = step.ic;
+  state.Y[0] = y0, state.Y[1] = step.y1, state.T = state.T + state.DT, state.CNT = state.CNT0 = cnt, state.IC = step.ic;
   ++i;
   ++counts.direct;
   plan(i, y0, step.dy0, last_dy0);

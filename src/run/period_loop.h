@@ -541,15 +541,15 @@ class StretchHook<Hook> {
 };
 
 template <class Hook>
-bool memo_periods(Loop& L, Hook& caller_hook) {
-  SimState& b = L.block;
-  const Record* r = L.resume;
-  L.resume = nullptr;
-  if (r == nullptr || !follow_link(r, b.Y[0])) r = L.memo_record(r);
-  const double DT = b.DT;
+bool memo_periods(Loop& loop, Hook& caller_hook) {
+  SimState& state = loop.block;
+  const Record* r = loop.resume;
+  loop.resume = nullptr;
+  if (r == nullptr || !follow_link(r, state.Y[0])) r = loop.memo_record(r);
+  const double DT = state.DT;
   while (r != nullptr) {
-    double Y0 = b.Y[0], T = b.T;
-    std::int32_t i = L.i;
+    double Y0 = state.Y[0], T = state.T;
+    std::int32_t i = loop.i;
     bool go_on;
     {
       // The copy lives while the links go on, not across the call of
@@ -561,18 +561,18 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
         T = T + DT;
         ++i;
         go_on = hook(PeriodEnd{i - 1, r->cnt, r->ic, Y0, r->y1, T, true});
-        if (!go_on || i == L.end) break;
+        if (!go_on || i == loop.end) break;
         if (!follow_link(r, Y0)) break;
       }
     }
-    b.Y[0] = Y0, b.Y[1] = r->y1, b.T = T, b.CNT = b.CNT0 = r->cnt, b.IC = r->ic;
-    L.counts.memo += i - L.i;
-    L.i = i;
-    if (!go_on || i == L.end) {
-      L.resume = r;
+    state.Y[0] = Y0, state.Y[1] = r->y1, state.T = T, state.CNT = state.CNT0 = r->cnt, state.IC = r->ic;
+    loop.counts.memo += i - loop.i;
+    loop.i = i;
+    if (!go_on || i == loop.end) {
+      loop.resume = r;
       return go_on;
     }
-    r = L.memo_record(r);
+    r = loop.memo_record(r);
   }
   return true;
 }
@@ -589,20 +589,20 @@ bool memo_periods(Loop& L, Hook& caller_hook) {
 enum class DirectStop { stop, missed, seen_again };
 
 template <class Hook>
-[[gnu::always_inline]] inline bool direct_run(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
-  SimState& b = L.block;
-  const double RES = b.RES, DT = b.DT;
-  const std::uint64_t sample = bits_of(L.sample_y1);
-  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, last_dy0 = L.last_dy0;
-  std::int32_t i = L.i;
+[[gnu::always_inline]] inline bool direct_run(Loop& loop, Hook& hook, std::int32_t stop, DirectStop& why) {
+  SimState& state = loop.block;
+  const double RES = state.RES, DT = state.DT;
+  const std::uint64_t sample = bits_of(loop.sample_y1);
+  double Y0 = state.Y[0], Y1 = state.Y[1], T = state.T, CNT0 = state.CNT0, IC = state.IC, last_dy0 = loop.last_dy0;
+  std::int32_t i = loop.i;
   bool go_on = true;
   // A plan is made for the count planned for the period before it, which
   // every period run here has: CNT0 needs checking only on the way in.
-  why = same_bits(CNT0, L.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop
+  why = same_bits(CNT0, loop.planned[static_cast<std::uint32_t>(i) % kGuessAhead].cnt0) ? DirectStop::stop
                                                                                       : DirectStop::missed;
   while (why == DirectStop::stop) {
     if (i >= stop) break;
-    const Planned& p = L.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
+    const Planned& p = loop.planned[static_cast<std::uint32_t>(i) % kGuessAhead];
     // The count is floor(t): the planned one when cnt <= t < cnt + 1.
     const double t = Y0 / RES + 0.5;
     if (!(t >= p.cnt && t < p.cnt_next)) {
@@ -625,7 +625,7 @@ template <class Hook>
     }
     Y0 = y0, Y1 = y1, T = T + DT, CNT0 = p.cnt, IC = p.ic;
     ++i;
-    L.plan(i, Y0, dy0, last_dy0);
+    loop.plan(i, Y0, dy0, last_dy0);
     last_dy0 = dy0;
     go_on = hook(PeriodEnd{i - 1, CNT0, IC, Y0, Y1, T, true});
     if (!go_on) break;
@@ -634,10 +634,10 @@ template <class Hook>
       break;
     }
   }
-  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
-  L.counts.direct += i - L.i;
-  L.last_dy0 = last_dy0;
-  L.i = i;
+  if (i > loop.i) state.Y[0] = Y0, state.Y[1] = Y1, state.T = T, state.CNT = state.CNT0 = CNT0, state.IC = IC;
+  loop.counts.direct += i - loop.i;
+  loop.last_dy0 = last_dy0;
+  loop.i = i;
   return go_on;
 }
 
@@ -645,12 +645,12 @@ template <class Hook>
 // signs in every step, as in friction chatter): each through the Stepper,
 // with no plan made, the count guessed to be the last one.
 template <class Hook>
-bool direct_rest(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
-  SimState& b = L.block;
-  const double RES = b.RES, DT = b.DT;
-  const std::uint64_t sample = bits_of(L.sample_y1);
-  double Y0 = b.Y[0], Y1 = b.Y[1], T = b.T, CNT0 = b.CNT0, IC = b.IC, dy0 = L.last_dy0;
-  std::int32_t i = L.i;
+bool direct_rest(Loop& loop, Hook& hook, std::int32_t stop, DirectStop& why) {
+  SimState& state = loop.block;
+  const double RES = state.RES, DT = state.DT;
+  const std::uint64_t sample = bits_of(loop.sample_y1);
+  double Y0 = state.Y[0], Y1 = state.Y[1], T = state.T, CNT0 = state.CNT0, IC = state.IC, dy0 = loop.last_dy0;
+  std::int32_t i = loop.i;
   bool go_on = true;
   why = DirectStop::stop;
   while (i < stop) {
@@ -660,14 +660,14 @@ bool direct_rest(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
     if (!(t >= cnt && t < cnt + 1.0)) {
       cnt = std::floor(t);
       if (!(std::fabs(cnt) <= kMaxCount)) {
-        L.mode = Mode::plain;
+        loop.mode = Mode::plain;
         break;
       }
     }
-    const Step step = L.stepper.step(Y1, cnt, CNT0);
+    const Step step = loop.stepper.step(Y1, cnt, CNT0);
     const double y0 = Y0 + step.dy0;
     if (!is_finite((y0 + step.y1) + step.ic)) {  // finite only when all three are
-      L.mode = Mode::plain;
+      loop.mode = Mode::plain;
       break;
     }
     Y0 = y0, Y1 = step.y1, T = T + DT, CNT0 = cnt, IC = step.ic, dy0 = step.dy0;
@@ -679,54 +679,54 @@ bool direct_rest(Loop& L, Hook& hook, std::int32_t stop, DirectStop& why) {
       break;
     }
   }
-  if (i > L.i) b.Y[0] = Y0, b.Y[1] = Y1, b.T = T, b.CNT = b.CNT0 = CNT0, b.IC = IC;
-  L.counts.direct += i - L.i;
-  L.last_dy0 = dy0;
-  L.i = i;
+  if (i > loop.i) state.Y[0] = Y0, state.Y[1] = Y1, state.T = T, state.CNT = state.CNT0 = CNT0, state.IC = IC;
+  loop.counts.direct += i - loop.i;
+  loop.last_dy0 = dy0;
+  loop.i = i;
   return go_on;
 }
 
 template <class Hook>
-bool direct_periods(Loop& L, Hook& hook) {
-  if (L.i >= L.direct_end) {
-    L.mode = Mode::memo;
+bool direct_periods(Loop& loop, Hook& hook) {
+  if (loop.i >= loop.direct_end) {
+    loop.mode = Mode::memo;
     return true;
   }
-  const std::int32_t last = L.end < L.direct_end ? L.end : L.direct_end;
+  const std::int32_t last = loop.end < loop.direct_end ? loop.end : loop.direct_end;
   bool go_on = true;
-  while (go_on && L.i < last && L.mode == Mode::direct) {
-    if (L.i >= L.next_sample) L.take_sample();
-    const std::int32_t stop = L.next_sample < last ? L.next_sample : last;
+  while (go_on && loop.i < last && loop.mode == Mode::direct) {
+    if (loop.i >= loop.next_sample) loop.take_sample();
+    const std::int32_t stop = loop.next_sample < last ? loop.next_sample : last;
     DirectStop why;
-    if (L.i < L.rest_end) {
-      go_on = direct_rest(L, hook, L.rest_end < stop ? L.rest_end : stop, why);
+    if (loop.i < loop.rest_end) {
+      go_on = direct_rest(loop, hook, loop.rest_end < stop ? loop.rest_end : stop, why);
       if (!go_on || why == DirectStop::stop) continue;
     } else {
-      const std::int32_t from = L.i;
-      go_on = direct_run(L, hook, stop, why);
-      if (L.i > from) L.planned_periods_taken();
+      const std::int32_t from = loop.i;
+      go_on = direct_run(loop, hook, stop, why);
+      if (loop.i > from) loop.planned_periods_taken();
       if (!go_on || why == DirectStop::stop) continue;
       if (why == DirectStop::missed) {
-        if (!L.direct_period()) return true;  // on to plain mode
-        const SimState& b = L.block;
-        go_on = hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T, true});
-        if (!same_bits(b.Y[1], L.sample_y1)) continue;
+        if (!loop.direct_period()) return true;  // on to plain mode
+        const SimState& state = loop.block;
+        go_on = hook(PeriodEnd{loop.i - 1, state.CNT, state.IC, state.Y[0], state.Y[1], state.T, true});
+        if (!same_bits(state.Y[1], loop.sample_y1)) continue;
       }
     }
-    if (same_bits(L.block.CNT0, L.sample_cnt0) && L.seen_again()) break;
+    if (same_bits(loop.block.CNT0, loop.sample_cnt0) && loop.seen_again()) break;
   }
   return go_on;
 }
 
 template <class Hook>
-bool plain_periods(Loop& L, Hook& hook) {
-  SimState& b = L.block;
-  while (L.mode == Mode::plain && L.i < L.end) {
-    plain_period(b);
-    ++L.i;
-    ++L.counts.plain;
-    if (!hook(PeriodEnd{L.i - 1, b.CNT, b.IC, b.Y[0], b.Y[1], b.T})) return false;
-    L.after_plain();
+bool plain_periods(Loop& loop, Hook& hook) {
+  SimState& state = loop.block;
+  while (loop.mode == Mode::plain && loop.i < loop.end) {
+    plain_period(state);
+    ++loop.i;
+    ++loop.counts.plain;
+    if (!hook(PeriodEnd{loop.i - 1, state.CNT, state.IC, state.Y[0], state.Y[1], state.T})) return false;
+    loop.after_plain();
   }
   return true;
 }
