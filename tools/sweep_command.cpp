@@ -209,6 +209,10 @@ int sweep(const Arguments& args) {
       return fail(display(options.partial) + ": a sweep beside this one is writing it now: not resumed");
     options.partial.clear();
   }
+  // One that a sweep beside this one has begun since is left to it too.
+  if (!options.partial.empty() && !args.resume && fs::exists(options.partial, exists_ec) &&
+      held_by_a_live_writer(options.partial))
+    options.partial.clear();
   if (!options.partial.empty() && fs::exists(options.partial, exists_ec)) {
     if (!args.resume)
       return fail(display(options.partial) +

@@ -101,13 +101,17 @@ class Sweep {
     return outcome_;
   }
 
-  // The partial file after the results are complete: closed and removed.
+  // The partial file after the results are complete: removed while still
+  // open and locked, so that a sweep beside this one never finds it
+  // unlocked and takes it for a stopped sweep's; where an open file cannot
+  // be removed (Windows), removed once closed.
   void remove_partial() {
     if (partial_ == nullptr) return;
+    std::error_code ec;
+    const bool removed = fs::remove(options_.partial, ec);
     std::fclose(partial_);
     partial_ = nullptr;
-    std::error_code ec;
-    fs::remove(options_.partial, ec);
+    if (!removed) fs::remove(options_.partial, ec);
   }
 
  private:
