@@ -1,10 +1,12 @@
 // Numbers as text for messages and tables, locale-free and without the C
-// runtime.
+// runtime; and the pieces of a text between its separators.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "io/format.h"
 
@@ -29,6 +31,19 @@ inline std::string real_text(double value) {
 inline std::string people_text(double value, int digits = 6) {
   char buffer[kSignificantMaxChars];
   return std::string(buffer, format_significant(value, digits, buffer));
+}
+
+// The pieces of `text` between its separators: "a:b::c" by ':' gives "a",
+// "b", "" and "c"; an empty text gives one empty piece.
+inline std::vector<std::string_view> split_text(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
 }
 
 }  // namespace servosim

@@ -25,17 +25,6 @@ bool starts_with_word(std::string_view text, std::string_view word) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 std::string quote(std::string_view text) {
   std::string quoted(1, '"');
   quoted.append(text);
@@ -73,7 +62,7 @@ std::string parse_random(std::string_view values, Vary& out) {
   const bool uniform = starts_with_word(values, "uniform(");
   const std::size_t open = values.find('(');
   if (values.back() != ')') return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
-  const std::vector<std::string_view> args = split(values.substr(open + 1, values.size() - open - 2), ',');
+  const std::vector<std::string_view> args = split_text(values.substr(open + 1, values.size() - open - 2), ',');
   if (args.size() != 2) return "expected " + std::string(uniform ? "uniform(a,b)" : "normal(m,sd)");
   out.kind = uniform ? Vary::Kind::uniform : Vary::Kind::normal;
   if (std::string e = read_number(args[0], out.first); !e.empty()) return e;
@@ -192,7 +181,7 @@ double log_value(double a, double w) {
 }
 
 std::string parse_spacing(std::string_view values, Vary& out) {
-  const std::vector<std::string_view> parts = split(values, ':');
+  const std::vector<std::string_view> parts = split_text(values, ':');
   const bool log = parts.size() == 4 && parts[3].size() == 3 && starts_with_word(parts[3], "log");
   if (parts.size() != 3 && !log) return "expected a:b:n or a:b:n:log";
   double a = 0.0, b = 0.0, n_value = 0.0;
@@ -268,7 +257,7 @@ bool digits_only(std::string_view text) {
 std::string parse_list(std::string_view values, Vary& out) {
   out.kind = Vary::Kind::list;
   out.values.clear();
-  const std::vector<std::string_view> items = split(values, ',');
+  const std::vector<std::string_view> items = split_text(values, ',');
   // Two plain whole numbers for a real field, the first 0 or the second
   // with a leading zero ("0,5", "0,06", "1,05"): a decimal comma, or the
   // list of two values? Taken as the list, and said. ("1,2" is not said:

@@ -27,17 +27,6 @@ std::string quote(std::string_view text) {
   return quoted;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
 std::string read_bound(std::string_view text, double& value) {
@@ -69,7 +58,7 @@ std::string parse_search_field(std::string_view text, SearchField& out) {
     for (const ParamRow& r : kParamRows) names += (names.empty() ? "" : ", ") + std::string(r.name);
     return "unknown field " + quote(name) + " (the fields: " + names + ")";
   }
-  const std::vector<std::string_view> parts = split(range, ':');
+  const std::vector<std::string_view> parts = split_text(range, ':');
   const bool log = parts.size() == 3 && (parts[2] == "log" || parts[2] == "LOG");
   if (parts.size() != 2 && !log) return "expected LO:HI or LO:HI:log";
   SearchAxis& a = out.axis;
