@@ -133,6 +133,24 @@ bool take_lock(HANDLE h) {
   return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
+// A stream that owns `h` (closed here when no stream can be had), opened
+// with the C runtime's `flags` and the stream's `mode`, binary.
+std::FILE* stream_owning(HANDLE h, int flags, const char* mode, int& error) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    CloseHandle(h);
+    error = EMFILE;
+    return nullptr;
+  }
+  _setmode(fd, _O_BINARY);
+  std::FILE* f = _fdopen(fd, mode);
+  if (f == nullptr) {
+    error = errno_or(EIO);
+    _close(fd);
+  }
+  return f;
+}
+
 // A stream on a handle of its own (the caller keeps `h`).
 std::FILE* stream_on(HANDLE h, int& error) {
   HANDLE own = nullptr;
@@ -140,19 +158,7 @@ std::FILE* stream_on(HANDLE h, int& error) {
     error = errno_of(GetLastError());
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(own), 0);
-  if (fd < 0) {
-    CloseHandle(own);
-    error = EMFILE;
-    return nullptr;
-  }
-  _setmode(fd, _O_BINARY);
-  std::FILE* f = _fdopen(fd, "wb");
-  if (f == nullptr) {
-    error = errno_or(EIO);
-    _close(fd);
-  }
-  return f;
+  return stream_owning(own, 0, "wb", error);
 }
 
 template <typename Each>
@@ -380,19 +386,7 @@ std::FILE* create_locked(const fs::path& file, int& error) {
     return nullptr;
   }
   take_lock(h);
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-  if (fd < 0) {
-    CloseHandle(h);
-    error = EMFILE;
-    return nullptr;
-  }
-  _setmode(fd, _O_BINARY);
-  std::FILE* f = _fdopen(fd, "wb");
-  if (f == nullptr) {
-    error = errno_or(EIO);
-    _close(fd);
-  }
-  return f;
+  return stream_owning(h, 0, "wb", error);
 #else
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
@@ -423,14 +417,7 @@ std::FILE* append_locked(const fs::path& file, int& error) {
     error = EBUSY;
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND);
-  if (fd < 0) {
-    CloseHandle(h);
-    error = EMFILE;
-    return nullptr;
-  }
-  _setmode(fd, _O_BINARY);
-  std::FILE* f = _fdopen(fd, "ab");
+  return stream_owning(h, _O_APPEND, "ab", error);
 #else
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -443,16 +430,12 @@ std::FILE* append_locked(const fs::path& file, int& error) {
     return nullptr;
   }
   std::FILE* f = ::fdopen(fd, "ab");
-#endif
   if (f == nullptr) {
     error = errno_or(EIO);
-#ifdef _WIN32
-    _close(fd);
-#else
     ::close(fd);
-#endif
   }
   return f;
+#endif
 }
 
 bool held_by_a_live_writer(const fs::path& file) noexcept {
