@@ -535,12 +535,14 @@ TEST(SweepCommand, CtrlCLeavesNoResults) {
 // SIGKILL (no last line, perhaps a row cut short) and a resumed sweep
 // stopped again, into the bytes of the sweep that ran through. Without
 // --resume a partial file is not replaced; one of another study is not
-// resumed.
+// resumed. The study lasts some seconds on two cores: at 200 000 periods a
+// fast machine ran it through before its first rows reached the partial
+// file, a tick after the start.
 TEST(SweepCommand, StoppedAndKilledSweepsResumeToTheSameBytes) {
   ScratchDir dir;
   fs::copy_file(kExamples / "limit-cycle" / "IN_FM.txt", dir / "IN_FM.txt");
   const std::vector<std::string> study = {"sweep", dir.path().string(), "--vary", "OFS=0:200:20", "--vary",
-                                          "KD=0.005:0.5:20:log", "--vary", "NSTEP=200000", "--jobs", "2"};
+                                          "KD=0.005:0.5:20:log", "--vary", "NSTEP=2000000", "--jobs", "2"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = study;
     args.insert(args.end(), more.begin(), more.end());
