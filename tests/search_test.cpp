@@ -1,11 +1,16 @@
 // The search of tune and fit on landscapes whose answer is known, the
-// fields and constraints as typed, and a measured trace read back.
+// fields and constraints as typed, a measured trace read back, and the
+// pool that runs a round's cases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "study/parallel.h"
 #include "study/search.h"
 #include "study/tune.h"
 
@@ -299,6 +304,44 @@ TEST(FitInput, KfMassAndFrTogetherAreRefused) {
   r.fields.push_back(dt);
   EXPECT_EQ(check_fit(r), "--vary DT=0.0001:0.001: the trace's times are placed on the base table's DT and NSTEP, "
                           "which cannot be fitted");
+}
+
+// Batches back to back, of sizes below, at and above the threads' count,
+// some with a pause between them longer than the threads watch for the
+// next: every task of every batch runs exactly once, and the batch is done
+// when run returns.
+TEST(TaskPool, RunsEveryTaskOnceInBatchesBackToBack) {
+  for (const int jobs : {1, 2, 7}) {
+    TaskPool pool(jobs);
+    for (int batch = 0; batch < 300; ++batch) {
+      const std::int64_t n = (batch * 37) % 23;
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n));
+      pool.run(n, [&](std::int64_t t) { runs[static_cast<std::size_t>(t)].fetch_add(1); });
+      for (std::int64_t t = 0; t < n; ++t)
+        ASSERT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << jobs << " jobs, batch " << batch;
+      if (batch % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// The lowest failing task's exception comes back on the caller once the
+// batch is done, and the pool runs the next batch as before.
+TEST(TaskPool, ThrowsTheLowestTasksExceptionAndGoesOn) {
+  TaskPool pool(4);
+  std::atomic<int> ran{0};
+  try {
+    pool.run(100, [&](std::int64_t t) {
+      ran.fetch_add(1);
+      if (t == 41 || t == 77) throw std::runtime_error("task " + std::to_string(t));
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 41");
+  }
+  EXPECT_EQ(ran.load(), 100);
+  std::atomic<int> again{0};
+  pool.run(10, [&](std::int64_t) { again.fetch_add(1); });
+  EXPECT_EQ(again.load(), 10);
 }
 
 }  // namespace

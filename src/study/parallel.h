@@ -4,10 +4,17 @@
 // any number of threads. The calling thread takes its share. The first
 // exception of the lowest task is thrown again on the calling thread once
 // the batch is done.
+//
+// Batches come in quick succession (a search's rounds are a few hundred
+// microseconds of work apart), and on a virtual machine waking a sleeping
+// thread takes tens of microseconds: so a thread that has finished its
+// share watches for the next batch (and the caller for the batch's end)
+// for a while (kWatch) before it sleeps.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -16,6 +23,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace servosim {
 
@@ -31,7 +42,7 @@ class TaskPool {
   ~TaskPool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
+      closing_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
@@ -45,20 +56,40 @@ class TaskPool {
       task_ = &task;
       n_ = n;
       next_.store(0, std::memory_order_relaxed);
-      busy_ = static_cast<int>(threads_.size());
+      busy_.store(static_cast<int>(threads_.size()), std::memory_order_relaxed);
       error_ = nullptr;
       error_task_ = n;
-      ++batch_;
+      batch_.store(batch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     wake_.notify_all();
     work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    if (!watch([&] { return busy_.load(std::memory_order_acquire) == 0; })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return busy_.load(std::memory_order_acquire) == 0; });
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     task_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  static constexpr std::chrono::microseconds kWatch{200};
+
+  // Polls `ready` for up to kWatch; true once it holds.
+  template <class Ready>
+  static bool watch(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (;;) {
+      for (int k = 0; k < 64; ++k) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+  }
+
   void work() {
     for (;;) {
       const std::int64_t k = next_.fetch_add(1, std::memory_order_relaxed);
@@ -78,18 +109,25 @@ class TaskPool {
   void serve() {
     std::uint64_t seen = 0;
     for (;;) {
-      {
+      const auto next = [&] {
+        return closing_.load(std::memory_order_relaxed) || batch_.load(std::memory_order_acquire) != seen;
+      };
+      if (!watch(next)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return closing_ || batch_ != seen; });
-        if (closing_) return;
-        seen = batch_;
+        wake_.wait(lock, next);
+      }
+      {
+        // The batch's task, count and number were set under the lock.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_.load(std::memory_order_relaxed)) return;
+        seen = batch_.load(std::memory_order_relaxed);
       }
       work();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --busy_;
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The last one: the caller may be asleep, or about to be.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        done_.notify_one();
       }
-      done_.notify_one();
     }
   }
 
@@ -99,9 +137,9 @@ class TaskPool {
   const std::function<void(std::int64_t)>* task_ = nullptr;
   std::int64_t n_ = 0;
   std::atomic<std::int64_t> next_{0};
-  int busy_ = 0;
-  std::uint64_t batch_ = 0;
-  bool closing_ = false;
+  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> batch_{0};
+  std::atomic<bool> closing_{false};
   std::exception_ptr error_;
   std::int64_t error_task_ = 0;
 };
