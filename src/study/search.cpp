@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <unordered_set>
 
 #include "core/bits.h"
 #include "study/portable_math.h"
@@ -92,6 +93,16 @@ std::int64_t Search::lattice_candidates() const {
   return n;
 }
 
+std::size_t Search::PointHash::operator()(const Point& p) const noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (const std::int64_t i : p) {
+    h ^= static_cast<std::uint64_t>(i);
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const {
   const auto it = index_.find(p);
   if (it == index_.end()) return false;
@@ -103,7 +114,7 @@ bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const 
 bool Search::evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
                       SearchResult& result) {
   std::vector<Point> fresh;
-  std::set<Point> taken;
+  std::unordered_set<Point, PointHash> taken;
   for (const Point& p : points) {
     if (static_cast<std::int64_t>(fresh.size()) >= room) break;
     if (index_.count(p) != 0 || !taken.insert(p).second) continue;

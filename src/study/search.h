@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace servosim {
@@ -128,7 +128,12 @@ class Search {
   SearchSettings settings_;
   std::vector<std::int64_t> size_;
   std::vector<std::int64_t> step_;  // the grid's spacing, in lattice steps
-  std::map<Point, std::int64_t> index_;  // every point evaluated: its candidate
+  // Lattice points by a hash of their indices (only looked up, never
+  // walked, so its order cannot show in a result).
+  struct PointHash {
+    std::size_t operator()(const Point& p) const noexcept;
+  };
+  std::unordered_map<Point, std::int64_t, PointHash> index_;  // every point evaluated: its candidate
   std::vector<Score> scores_;            // by candidate
   std::vector<Point> points_;            // by candidate
 };
