@@ -712,6 +712,13 @@ int WholeFile::open(const fs::path& target, Options options) {
   return EEXIST;
 }
 
+void WholeFile::begin_flush() noexcept {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  if (f_ == nullptr || direct_ || durability_ != Durability::durable) return;
+  ::sync_file_range(::fileno(f_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 int WholeFile::commit() {
   if (f_ == nullptr) return EBADF;
   const bool durable = durability_ == Durability::durable && !direct_;

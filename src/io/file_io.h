@@ -109,6 +109,11 @@ class WholeFile {
   // after which the temporary file is gone.
   int commit();
 
+  // For a durable file: asks the system to begin writing what has been
+  // written so far to the disk, without waiting for it, so that commit's
+  // flush has less left to wait for (Linux; elsewhere nothing). Best effort.
+  void begin_flush() noexcept;
+
   // Closes and removes the temporary file, unless committed.
   void discard() noexcept;
 

@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "io/file_io.h"
 #include "io/text.h"
@@ -194,6 +199,7 @@ class CsvOut {
       return failed(o, "cannot write the results", errno != 0 ? errno : EIO);
     return true;
   }
+  void begin_flush() { file_.begin_flush(); }
   bool commit(StudyOutcome& o) {
     if (const int error = file_.commit(); error != 0) return failed(o, "cannot write the results", error);
     return true;
@@ -209,6 +215,130 @@ class CsvOut {
   }
   std::filesystem::path path_;
   WholeFile file_;
+};
+
+// Writes the rounds' rows to the CSV, in order, on a thread of its own, so
+// that the next round runs while a round's rows (megabytes at the finer
+// grids) are joined and written. Without a thread of its own, it writes
+// them as they come.
+class RowsWriter {
+ public:
+  explicit RowsWriter(CsvOut& csv) : csv_(csv) {}
+  ~RowsWriter() { finish(); }
+  RowsWriter(const RowsWriter&) = delete;
+  RowsWriter& operator=(const RowsWriter&) = delete;
+
+  // Queues a round's rows, or writes them at once when they are few (a
+  // compass round's: a thread woken for them would only take a core from
+  // the next round). False once a write has failed: `o` then says how.
+  bool put(std::vector<std::string> chunks, StudyOutcome& o) {
+    std::size_t size = 0;
+    for (const std::string& chunk : chunks) size += chunk.size();
+    if (size < kPiece) {
+      finish_queued();
+      return (failure_.what.empty() && write(chunks)) || failed(o);
+    }
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!thread_.joinable()) return write(chunks) || failed(o);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_.what.empty()) return failed(o);
+      queue_.push_back(std::move(chunks));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits until every row queued is written. False when a write failed:
+  // `o` then says how.
+  bool finish(StudyOutcome& o) {
+    finish();
+    return failure_.what.empty() || failed(o);
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  // Waits until the queue is written.
+  void finish_queued() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void serve() {
+    for (;;) {
+      std::vector<std::string> chunks;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        chunks = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+      }
+      const bool written = write(chunks);
+      // Begun now, the disk's share of the final flush runs beside the search.
+      if (written) csv_.begin_flush();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writing_ = false;
+        if (!written) queue_.clear();
+      }
+      done_.notify_all();
+      if (!written) return;
+    }
+  }
+
+  // The chunks, joined into pieces of about kPiece bytes.
+  bool write(const std::vector<std::string>& chunks) {
+    std::string piece;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      piece += chunks[k];
+      if ((piece.size() >= kPiece || k + 1 == chunks.size()) && !piece.empty()) {
+        StudyOutcome o;
+        if (!csv_.write(piece, o)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          failure_ = o;
+          return false;
+        }
+        piece.clear();
+      }
+    }
+    return true;
+  }
+
+  bool failed(StudyOutcome& o) const {
+    o.end = failure_.end;
+    o.file = failure_.file;
+    o.what = failure_.what;
+    o.error = failure_.error;
+    return false;
+  }
+
+  CsvOut& csv_;
+  std::thread thread_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::vector<std::string>> queue_;
+  bool closing_ = false, writing_ = false;
+  StudyOutcome failure_;  // what = "" until a write fails
 };
 
 // The varies of one candidate: each tuned field one value, then the
@@ -231,6 +361,7 @@ std::vector<Vary> candidate_varies(const std::vector<SearchField>& fields, const
 struct Candidate {
   SweepPlan plan;
   std::unique_ptr<SweepCases> cases;
+  std::once_flag made;
 };
 
 std::string without_line_end(std::string row) {
@@ -251,33 +382,46 @@ std::string table_with(const std::string& base, const std::vector<SearchField>& 
 class TuneEvaluator final : public SearchEvaluator {
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
-      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs), rows_(csv) {}
 
+  // Waits until every round's rows are written; false when a write failed
+  // (the outcome then says how).
+  bool rows_written() { return rows_.finish(outcome_); }
+
+  // A round on the pool: each candidate's cases are made by the first of
+  // its tasks to start, and it is scored, its rows made, by the last of
+  // them to end, so that nothing but the writing waits for the whole round.
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
     const auto n = static_cast<std::int64_t>(values.size());
     const std::int64_t samples = r_.samples;
     std::vector<Candidate> candidates(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      const std::string e =
-          make_plan(candidate_varies(r_.fields, values[k], r_.robust),
-                    r_.robust.empty() ? std::nullopt : std::optional<std::int64_t>(samples),
-                    r_.robust.empty() ? std::nullopt : std::optional<std::uint64_t>(r_.seed), candidates[k].plan);
-      if (!e.empty()) throw std::logic_error(e);
-      candidates[k].cases = std::make_unique<SweepCases>(candidates[k].plan, r_.base, r_.settings);
-    }
     if (header_.empty()) {
+      make_candidate(values[0], candidates[0]);
       header_ = without_line_end(candidates[0].cases->csv_header()) + ",round,candidate,feasible,objective\r\n";
       if (!csv_.write(header_, outcome_)) return false;
     }
     const std::int64_t tasks = n * samples;
-    std::vector<std::string> rows(static_cast<std::size_t>(tasks));
-    std::vector<Metrics> metrics(static_cast<std::size_t>(tasks));
+    // Kept from round to round: the finer grids' rounds hold some 100 000
+    // cases, whose slots need not be made again.
+    std::vector<std::string>& rows = rows_of_round_;
+    std::vector<Metrics>& metrics = metrics_of_round_;
+    rows.resize(static_cast<std::size_t>(tasks));
+    metrics.resize(static_cast<std::size_t>(tasks));
+    std::vector<double> judged(values.size());
+    std::vector<std::string> chunks(values.size());
+    std::unique_ptr<std::atomic<std::int64_t>[]> ended(new std::atomic<std::int64_t>[values.size()]);
+    for (std::size_t k = 0; k < values.size(); ++k) ended[k].store(0, std::memory_order_relaxed);
     const std::int64_t first_case = outcome_.cases;
     std::atomic<bool> stopped{false};
     try {
       pool_.run(tasks, [&](std::int64_t t) {
-        const SweepCases& cases = *candidates[static_cast<std::size_t>(t / samples)].cases;
+        const auto k = static_cast<std::size_t>(t / samples);
+        Candidate& candidate = candidates[k];
+        std::call_once(candidate.made, [&] {
+          if (!candidate.cases) make_candidate(values[k], candidate);
+        });
+        const SweepCases& cases = *candidate.cases;
         SweepCase c;
         cases.make(t % samples, c);
         cases.measure(c, [&] { return observer_.stop_now(); });
@@ -285,6 +429,12 @@ class TuneEvaluator final : public SearchEvaluator {
         c.number = first_case + t;
         rows[static_cast<std::size_t>(t)] = without_line_end(cases.csv_row(c));
         metrics[static_cast<std::size_t>(t)] = c.metrics;
+        if (ended[k].fetch_add(1, std::memory_order_acq_rel) == samples - 1) {
+          score(round, first, static_cast<std::int64_t>(k), metrics, rows, scores[k], judged[k], chunks[k]);
+          // Freed here, not on the caller's thread after the round.
+          candidate.cases.reset();
+          candidate.plan = SweepPlan{};
+        }
       });
     } catch (const std::exception& e) {
       outcome_.end = StudyOutcome::End::failed;
@@ -293,71 +443,94 @@ class TuneEvaluator final : public SearchEvaluator {
     }
     if (stopped) return false;
 
-    std::string bytes;
     for (std::int64_t k = 0; k < n; ++k) {
-      // Each constraint's excess over its bound, in units of the bound (of
-      // 1 for a bound of 0): the violation is the sum of a case's excesses,
-      // the slack the least margin left, both the worst over the draws.
-      bool feasible = true;
-      double violation = 0.0, slack = kInf;
-      std::vector<double> objective;
-      for (std::int64_t s = 0; s < samples; ++s) {
-        const Metrics& m = metrics[static_cast<std::size_t>(k * samples + s)];
-        const double o = m.*kMetrics[r_.objective].value;
-        double excess = has_value(o) ? 0.0 : kInf;
-        for (const Constraint& c : r_.constraints) {
-          const double v = m.*kMetrics[c.metric].value;
-          if (!has_value(v)) {
-            excess = kInf;
-            continue;
-          }
-          const double over = (c.at_most ? v - c.bound : c.bound - v) / (c.bound != 0.0 ? std::fabs(c.bound) : 1.0);
-          if (over > 0.0) excess = excess + over;
-          slack = std::min(slack, 0.0 - over);
-        }
-        if (!(excess == 0.0)) feasible = false;
-        violation = std::max(violation, excess);
-        objective.push_back(o);
-      }
-      if (r_.constraints.empty()) slack = 0.0;
-      double judged = std::numeric_limits<double>::quiet_NaN();
-      if (std::all_of(objective.begin(), objective.end(), [](double o) { return has_value(o); })) {
-        std::sort(objective.begin(), objective.end());
-        std::size_t at = objective.size() - 1;
-        if (!r_.worst) {
-          // The nearest rank: the ceil(Q N)-th smallest value.
-          const double rank = std::ceil(r_.quantile * static_cast<double>(samples));
-          at = static_cast<std::size_t>(std::clamp<double>(rank, 1.0, static_cast<double>(samples))) - 1;
-        }
-        judged = objective[at];
-      }
-      scores[static_cast<std::size_t>(k)] = feasible ? Score{true, judged, slack} : Score{false, violation};
-      std::string tail(1, ',');
-      tail += integer_text(round);
-      tail += ',';
-      tail += integer_text(first + k);
-      tail += feasible ? ",1," : ",0,";
-      tail += value_cell(judged);
-      tail += "\r\n";
-      for (std::int64_t s = 0; s < samples; ++s) bytes += rows[static_cast<std::size_t>(k * samples + s)] + tail;
       if (outcome_.best < 0 || better(scores[static_cast<std::size_t>(k)], best_)) {
         outcome_.best = first + k;
         best_ = scores[static_cast<std::size_t>(k)];
-        best_objective_ = judged;
+        best_objective_ = judged[static_cast<std::size_t>(k)];
       }
     }
-    if (!csv_.write(bytes, outcome_)) return false;
+    if (!rows_.put(std::move(chunks), outcome_)) return false;
     outcome_.cases += tasks;
     return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
                                 best_objective_);
   }
 
  private:
+  void make_candidate(const std::vector<double>& values, Candidate& candidate) const {
+    const std::string e =
+        make_plan(candidate_varies(r_.fields, values, r_.robust),
+                  r_.robust.empty() ? std::nullopt : std::optional<std::int64_t>(r_.samples),
+                  r_.robust.empty() ? std::nullopt : std::optional<std::uint64_t>(r_.seed), candidate.plan);
+    if (!e.empty()) throw std::logic_error(e);
+    candidate.cases = std::make_unique<SweepCases>(candidate.plan, r_.base, r_.settings);
+  }
+
+  // Candidate k of the round, once its samples have run: its score, the
+  // objective judged over its draws, and its rows with the search's columns.
+  void score(int round, std::int64_t first, std::int64_t k, const std::vector<Metrics>& metrics,
+             std::vector<std::string>& rows, Score& score, double& judged, std::string& chunk) const {
+    const std::int64_t samples = r_.samples;
+    // Each constraint's excess over its bound, in units of the bound (of
+    // 1 for a bound of 0): the violation is the sum of a case's excesses,
+    // the slack the least margin left, both the worst over the draws.
+    bool feasible = true;
+    double violation = 0.0, slack = kInf;
+    std::vector<double> objective;
+    for (std::int64_t s = 0; s < samples; ++s) {
+      const Metrics& m = metrics[static_cast<std::size_t>(k * samples + s)];
+      const double o = m.*kMetrics[r_.objective].value;
+      double excess = has_value(o) ? 0.0 : kInf;
+      for (const Constraint& c : r_.constraints) {
+        const double v = m.*kMetrics[c.metric].value;
+        if (!has_value(v)) {
+          excess = kInf;
+          continue;
+        }
+        const double over = (c.at_most ? v - c.bound : c.bound - v) / (c.bound != 0.0 ? std::fabs(c.bound) : 1.0);
+        if (over > 0.0) excess = excess + over;
+        slack = std::min(slack, 0.0 - over);
+      }
+      if (!(excess == 0.0)) feasible = false;
+      violation = std::max(violation, excess);
+      objective.push_back(o);
+    }
+    if (r_.constraints.empty()) slack = 0.0;
+    judged = std::numeric_limits<double>::quiet_NaN();
+    if (std::all_of(objective.begin(), objective.end(), [](double o) { return has_value(o); })) {
+      std::sort(objective.begin(), objective.end());
+      std::size_t at = objective.size() - 1;
+      if (!r_.worst) {
+        // The nearest rank: the ceil(Q N)-th smallest value.
+        const double rank = std::ceil(r_.quantile * static_cast<double>(samples));
+        at = static_cast<std::size_t>(std::clamp<double>(rank, 1.0, static_cast<double>(samples))) - 1;
+      }
+      judged = objective[at];
+    }
+    score = feasible ? Score{true, judged, slack} : Score{false, violation};
+    std::string tail(1, ',');
+    tail += integer_text(round);
+    tail += ',';
+    tail += integer_text(first + k);
+    tail += feasible ? ",1," : ",0,";
+    tail += value_cell(judged);
+    tail += "\r\n";
+    for (std::int64_t s = 0; s < samples; ++s) {
+      std::string& row = rows[static_cast<std::size_t>(k * samples + s)];
+      chunk += row;
+      chunk += tail;
+      std::string().swap(row);
+    }
+  }
+
   const TuneRequest& r_;
   CsvOut& csv_;
   StudyOutcome& outcome_;
   StudyObserver& observer_;
   TaskPool pool_;
+  RowsWriter rows_;
+  std::vector<std::string> rows_of_round_;  // emptied as each candidate's rows are joined
+  std::vector<Metrics> metrics_of_round_;
   std::string header_;
   Score best_;
   double best_objective_ = 0.0;
@@ -385,7 +558,7 @@ StudyOutcome run_tune(const TuneRequest& request, const std::filesystem::path& c
   Search search(axes, settings);
   TuneEvaluator evaluator(request, out, outcome, observer);
   const SearchResult result = search.run(evaluator);
-  if (outcome.end == StudyOutcome::End::failed) return outcome;
+  if (!evaluator.rows_written() || outcome.end == StudyOutcome::End::failed) return outcome;
   if (result.end == SearchResult::End::stopped) {
     outcome.end = StudyOutcome::End::stopped;
     return outcome;
