@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
 
   // Cases per second, one thread against every core, on a robust problem
   // (twenty draws of the friction a candidate, so that each round has
-  // work for every core).
+  // work for every core): a short search, whose rounds are mostly the
+  // compass's few candidates and whose time includes making the pool and
+  // flushing the CSV, and a long one, whose rounds are mostly the finer
+  // grids; the target is judged on the long one.
   TuneRequest r = problems[1].request;
   r.base = table_of("tune_bench: the limit-cycle axis, plain law",
                     {"0", "0", "1000", "0.02", "1", "100", "2", "0.02", "0", "0.2", "0", "0.0005", smoke ? "2000" : "5000", "1"});
@@ -149,30 +152,38 @@ int main(int argc, char** argv) {
   parse_vary("FR=uniform(80,120)", fr);
   r.robust = {fr};
   r.samples = smoke ? 4 : 20;
-  r.search.budget = r.samples * 500;
-  std::string first;
-  double rate[2] = {0, 0};
-  const int jobs[2] = {1, cores};
-  for (int k = 0; k < 2; ++k) {
-    r.jobs = jobs[k];
-    Quiet quiet;
+  std::printf("cases per second, %lld draws a candidate (the CSV identical for every job count):\n",
+              static_cast<long long>(r.samples));
+  const std::int64_t searches[2] = {500, smoke ? 500 : 5000};
+  for (int size = 0; size < (smoke ? 1 : 2); ++size) {
+    r.search.budget = r.samples * searches[size];
+    std::string first;
+    double rate[2] = {0, 0};
+    const int jobs[2] = {1, cores};
     StudyOutcome o;
-    double best_wall = 1e300;
-    for (int rep = 0; rep < (smoke ? 1 : 3); ++rep)
-      best_wall = std::min(best_wall, seconds_of([&] { o = run_tune(r, work / "rate.csv", quiet); }));
-    rate[k] = static_cast<double>(o.cases) / best_wall;
-    const std::string bytes = read_file(work / "rate.csv");
-    if (first.empty()) first = bytes;
-    if (bytes != first) {
-      std::printf("  --jobs %d: the CSV DIFFERS from --jobs 1\n", jobs[k]);
-      ok = false;
+    for (int k = 0; k < 2; ++k) {
+      r.jobs = jobs[k];
+      Quiet quiet;
+      double best_wall = 1e300;
+      for (int rep = 0; rep < (smoke ? 1 : 3); ++rep)
+        best_wall = std::min(best_wall, seconds_of([&] { o = run_tune(r, work / "rate.csv", quiet); }));
+      rate[k] = static_cast<double>(o.cases) / best_wall;
+      const std::string bytes = read_file(work / "rate.csv");
+      if (first.empty()) first = bytes;
+      if (bytes != first) {
+        std::printf("  --jobs %d: the CSV DIFFERS from --jobs 1\n", jobs[k]);
+        ok = false;
+      }
     }
+    const bool judged = !smoke && size == 1;
+    std::printf("  %lld candidates, %lld rounds: --jobs 1 %9.0f, --jobs %d %9.0f: %.2fx one thread (%.2f of %dx)",
+                static_cast<long long>(o.candidates), static_cast<long long>(o.rounds), rate[0], cores, rate[1],
+                rate[1] / rate[0], rate[1] / rate[0] / cores, cores);
+    if (judged)
+      std::printf("; target 0.8 x %d x one thread = %.0f: %s", cores, 0.8 * cores * rate[0],
+                  rate[1] >= 0.8 * cores * rate[0] ? "met" : "MISSED");
+    std::printf("\n");
   }
-  std::printf("cases per second, %lld draws a candidate (the CSV identical for both):\n  --jobs 1   %9.0f\n"
-              "  --jobs %-3d %9.0f  %.2fx one thread (%.2f of %dx); target 0.8 x %d x one thread = %.0f: %s\n",
-              static_cast<long long>(r.samples), rate[0], cores, rate[1], rate[1] / rate[0], rate[1] / rate[0] / cores,
-              cores, cores, 0.8 * cores * rate[0],
-              smoke ? "not judged at these sizes" : rate[1] >= 0.8 * cores * rate[0] ? "met" : "MISSED");
   // The machine's own ceiling: a chain of multiplications alone and on
   // every core.
   const auto spin = [&](int threads) {
