@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/bits.h"
 #include "io/file_io.h"
@@ -80,10 +82,11 @@ class NumberTexts {
 // run of any length uses the same memory.
 class RowWriter {
  public:
-  explicit RowWriter(ResultsSink& sink) : sink_(sink) {}
+  RowWriter(ResultsSink& sink, char* buffer, std::size_t capacity)
+      : sink_(sink), buffer_(buffer), capacity_(capacity) {}
 
   bool put(const char* data, std::size_t size) {
-    if (used_ + size > sizeof buffer_ && !flush()) return false;
+    if (used_ + size > capacity_ && !flush()) return false;
     std::memcpy(buffer_ + used_, data, size);
     used_ += size;
     return true;
@@ -92,7 +95,7 @@ class RowWriter {
   // T, Y[0], IC and Y[1], tab-separated.
   bool row(const SimState& s) { return row(s.T, s.Y[0], s.IC, s.Y[1]); }
   bool row(double T, double Y0, double IC, double Y1) {
-    if (used_ + kMaxRowChars > sizeof buffer_ && !flush()) return false;
+    if (used_ + kMaxRowChars > capacity_ && !flush()) return false;
     char* p = buffer_ + used_;
     p = format_fixed6(T, p);
     *p++ = '\t';
@@ -115,14 +118,24 @@ class RowWriter {
 
  private:
   ResultsSink& sink_;
+  char* const buffer_;
+  const std::size_t capacity_;
   std::size_t used_ = 0;
   // The time and the displacement seldom come again; the current and the
   // velocity do (NumberTexts).
   NumberTexts texts_;
-  char buffer_[1 << 16];
 };
 
-static_assert(kMaxRowChars < (1 << 16));
+// The buffer of a table's rows: on the stack, or for a table that fills
+// several of those, one of kLargeBuffer bytes on the heap, as the sink
+// then takes fewer and larger pieces, which a file takes faster (the
+// system's page cache handles a larger piece in fewer, larger blocks).
+constexpr std::size_t kSmallBuffer = std::size_t{1} << 16;
+constexpr std::size_t kLargeBuffer = std::size_t{1} << 19;
+// The shortest row: four numbers of 8 characters, three tabs and CR LF.
+constexpr std::int64_t kMinRowChars = 4 * 8 + 3 + 2;
+
+static_assert(kMaxRowChars < kSmallBuffer);
 
 class FileSink final : public ResultsSink {
  public:
@@ -192,8 +205,9 @@ bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
 
 }  // namespace
 
-bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
-  RowWriter w(out);
+namespace {
+
+bool simulate_into(SimState& s, RowWriter& w, RunObserver* observer) {
   s.T = 0.0;
   if (!w.put(kResultsHeader, kResultsHeaderSize)) return false;
   s.CNT0 = 0.0;
@@ -204,6 +218,22 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   const bool written = run_periods_with_rows(local, w, observer);
   s = local;
   return written && w.flush();
+}
+
+}  // namespace
+
+bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
+  if (rows_for(s.NSTEP, s.NOUT) * kMinRowChars >= static_cast<std::int64_t>(kLargeBuffer)) {
+    // Without the memory for it, the stack's buffer does the same.
+    const std::unique_ptr<char[]> large(new (std::nothrow) char[kLargeBuffer]);
+    if (large != nullptr) {
+      RowWriter w(out, large.get(), kLargeBuffer);
+      return simulate_into(s, w, observer);
+    }
+  }
+  char small[kSmallBuffer];
+  RowWriter w(out, small, sizeof small);
+  return simulate_into(s, w, observer);
 }
 
 // Removes the results table of an earlier call, before anything else
