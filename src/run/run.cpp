@@ -12,6 +12,7 @@
 #include "core/bits.h"
 #include "io/file_io.h"
 #include "io/format.h"
+#include "io/format_short.h"
 #include "params/params.h"
 #include "core/cadence.h"
 #include "run/period_loop.h"
@@ -22,6 +23,12 @@ namespace {
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
+
+// format_fixed6, with its short way inline: most numbers of a table take it.
+[[gnu::always_inline]] inline char* put_fixed6(double value, char* out) {
+  if (char* end = fixed6::write_short_number(value, out)) return end;
+  return format_fixed6(value, out);
+}
 
 // The texts of numbers that come again, found by their bits. In a loop
 // that settles, hunts or cycles, the current and the velocity of the rows
@@ -97,9 +104,9 @@ class RowWriter {
   bool row(double T, double Y0, double IC, double Y1) {
     if (used_ + kMaxRowChars > capacity_ && !flush()) return false;
     char* p = buffer_ + used_;
-    p = format_fixed6(T, p);
+    p = put_fixed6(T, p);
     *p++ = '\t';
-    p = format_fixed6(Y0, p);
+    p = put_fixed6(Y0, p);
     *p++ = '\t';
     p = texts_.put(IC, p);
     *p++ = '\t';
