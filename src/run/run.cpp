@@ -134,9 +134,7 @@ class RowWriter {
 };
 
 // The buffer of a table's rows: on the stack, or for a table that fills
-// several of those, one of kLargeBuffer bytes on the heap, as the sink
-// then takes fewer and larger pieces, which a file takes faster (the
-// system's page cache handles a larger piece in fewer, larger blocks).
+// it several times over, one on the heap (results_piece_size).
 constexpr std::size_t kSmallBuffer = std::size_t{1} << 16;
 constexpr std::size_t kLargeBuffer = std::size_t{1} << 19;
 // The shortest row: four numbers of 8 characters, three tabs and CR LF.
@@ -229,8 +227,13 @@ bool simulate_into(SimState& s, RowWriter& w, RunObserver* observer) {
 
 }  // namespace
 
+std::size_t results_piece_size(std::int32_t nstep, std::int32_t nout) {
+  return rows_for(nstep, nout) * kMinRowChars >= static_cast<std::int64_t>(kLargeBuffer) ? kLargeBuffer
+                                                                                         : kSmallBuffer;
+}
+
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
-  if (rows_for(s.NSTEP, s.NOUT) * kMinRowChars >= static_cast<std::int64_t>(kLargeBuffer)) {
+  if (results_piece_size(s.NSTEP, s.NOUT) == kLargeBuffer) {
     // Without the memory for it, the stack's buffer does the same.
     const std::unique_ptr<char[]> large(new (std::nothrow) char[kLargeBuffer]);
     if (large != nullptr) {
