@@ -338,7 +338,7 @@ bool small_calls(const Loop* const* loops, std::size_t count, int nstep, int cal
 
 // What the whole call does with files, without the run: the earlier table
 // removed, the table read, a temporary file of its own written in the
-// library's 64 KiB pieces and renamed.
+// pieces the library writes for it (results_piece_size) and renamed.
 bool library_files_only(const fs::path& dir, const std::string& bytes) {
   const fs::path results = dir / servosim::kResultsFileName;
   servosim::SimState s{};
@@ -346,8 +346,9 @@ bool library_files_only(const fs::path& dir, const std::string& bytes) {
     return false;
   servosim::WholeFile f;
   if (f.open(results, {servosim::Durability::atomic, false}) != 0) return false;
-  for (std::size_t at = 0; at < bytes.size(); at += 1 << 16) {
-    const std::size_t n = std::min<std::size_t>(1 << 16, bytes.size() - at);
+  const std::size_t piece = servosim::results_piece_size(s.NSTEP, s.NOUT);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
     if (std::fwrite(bytes.data() + at, 1, n, f.stream()) != n) return false;
   }
   return f.commit() == 0;

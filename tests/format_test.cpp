@@ -104,6 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Small negatives keep their sign.
         Pinned{-4e-7, "-0.000000"}, Pinned{-5e-7, "-0.000000"}, Pinned{-0x1p-1022, "-0.000000"},
         Pinned{std::numeric_limits<double>::denorm_min(), "0.000000"},
+        // Whole parts of every length up to 10^8 - 1, with a sign and without.
+        Pinned{-7.25, "-7.250000"}, Pinned{-42.125, "-42.125000"}, Pinned{-987.654321, "-987.654321"},
+        Pinned{12345678.5, "12345678.500000"}, Pinned{-99999999.0, "-99999999.000000"},
+        Pinned{-99999999.999999, "-99999999.999999"},
+        // Rounding up to the next whole number, into one more digit.
+        Pinned{9.9999996, "10.000000"}, Pinned{-99.9999996, "-100.000000"}, Pinned{999.9999996, "1000.000000"},
+        Pinned{-999.9999994, "-999.999999"}, Pinned{99999999.9999996, "100000000.000000"},
+        // Either side of 2^27 and of 2^-11.
+        Pinned{0x1.fffffffffffffp26, "134217728.000000"}, Pinned{0x1p27, "134217728.000000"},
+        Pinned{-0x1p-11, "-0.000488"}, Pinned{0x1.fffffffffffffp-12, "0.000488"},
+        Pinned{0x1.0000000000001p-11, "0.000488"},
         Pinned{1000000000000000.5, "1000000000000000.500000"},
         Pinned{9007199254740991.0, "9007199254740991.000000"},
         Pinned{0x1p64, "18446744073709551616.000000"},
@@ -188,6 +199,11 @@ TEST_F(FormatFixed6, MatchesPrintfAtBoundaries) {
   Comparison c;
   for (int e = -1074; e <= 1023; ++e) c.check_with_neighbours(std::ldexp(1.0, e), 3);
   for (int e = 0; e <= 22; ++e) c.check_with_neighbours(std::pow(10.0, e), 3);
+  // Where the whole part gains a digit by rounding up.
+  for (int e = 0; e <= 9; ++e) {
+    c.check_with_neighbours(std::pow(10.0, e) - 5e-7, 3);
+    c.check_with_neighbours(-(std::pow(10.0, e) - 5e-7), 3);
+  }
   for (int e = -7; e < 0; ++e) {
     c.check_with_neighbours(std::pow(10.0, e), 3);
     c.check_with_neighbours(5 * std::pow(10.0, e), 3);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "io/convert.h"
+#include "io/format_short.h"
 
 // A double is m * 2^e with a whole number m below 2^53. Below 2^64 in
 // magnitude its integer part is a 64-bit integer, and its fraction times
@@ -174,72 +175,6 @@ std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
   return millionths;
 }
 
-// The eight decimal digits of n < 10^8, leading zeros included, as ASCII
-// in the bytes of a 64-bit word, the first digit in the lowest byte: n is
-// split into halves of four digits in the word's two 32-bit lanes, each
-// into halves of two digits in 16-bit lanes, each into digits in bytes,
-// every lane at once (no product reaches into the next lane: 9999 * 10486
-// and 99 * 103 stay below 2^32 and 2^16; x * 10486 >> 20 is x / 100 for x
-// below 10^4, x * 103 >> 10 is x / 10 for x below 100).
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t n) {
-  const std::uint64_t high = n / 10000;
-  const std::uint64_t fours = high | ((n - high * 10000) << 32);
-  const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007FULL;
-  const std::uint64_t twos = hundreds | ((fours - hundreds * 100) << 16);
-  const std::uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000FULL;
-  return tens | ((twos - tens * 10) << 8);
-}
-
-// A number whose whole part is below 10^8, as most in a results table are,
-// with no branch on its sign or its digits, which follow no pattern from
-// one number to the next: the whole part's eight digits, the point and
-// the six decimals are laid out in `text`, and the part from the first
-// significant digit on goes out in one 16-byte copy (the bytes after the
-// text's end are scratch, within the room the caller gives).
-[[gnu::always_inline]] inline char* write_short(bool negative, std::uint32_t whole, std::uint32_t decimals,
-                                                char* out) {
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-  char text[24];
-  const std::uint64_t digits = eight_digits(whole);
-  const std::uint64_t fraction = eight_digits(decimals) + kZeros;  // "00" and the six decimals
-  const std::uint64_t integer = digits + kZeros;
-  std::memcpy(text + 7, &fraction, 8);
-  std::memcpy(text, &integer, 8);
-  text[8] = '.';
-  std::memset(text + 15, 0, 9);
-  // Leading zero digits are zero bytes of `digits`; the last digit stays.
-  const int skipped = std::countr_zero(digits | (std::uint64_t{1} << 56)) / 8;
-  *out = '-';
-  out += negative ? 1 : 0;
-  std::memcpy(out, text + skipped, 16);
-  return out + (8 - skipped) + 7;
-}
-
-// The same for a whole part below 1000, the most common of all: whole and
-// decimals as one number of nine digits, the first of them apart and the
-// other eight in one eight_digits.
-[[gnu::always_inline]] inline char* write_shorter(bool negative, std::uint32_t whole, std::uint32_t decimals,
-                                                  char* out) {
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-  const std::uint32_t n = whole * 1000000 + decimals;  // below 10^9
-  const std::uint32_t first = n / 100000000;
-  const std::uint64_t rest = eight_digits(n - first * 100000000) + kZeros;  // digits 2 to 9
-  const std::uint64_t decimal_digits = rest >> 16;                           // digits 4 to 9
-  char text[24];
-  text[0] = static_cast<char>('0' + first);
-  std::memcpy(text + 1, &rest, 8);
-  text[3] = '.';
-  std::memcpy(text + 4, &decimal_digits, 8);
-  std::memset(text + 12, 0, 12);
-  // 1 for each of whole < 10 and whole < 100, from the sign bit of the
-  // differences (a compare would become a branch that follows no pattern).
-  const auto skipped = static_cast<int>(((whole - 10u) >> 31) + ((whole - 100u) >> 31));
-  *out = '-';
-  out += negative ? 1 : 0;
-  std::memcpy(out, text + skipped, 16);
-  return out + (3 - skipped) + 7;
-}
-
 // Every number that format_fixed6's short way does not take.
 [[gnu::noinline]] char* format_general(double value, char* out) noexcept {
   const Parts p = parts_of(value);
@@ -277,7 +212,7 @@ std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
   }
 
   const auto decimals = static_cast<unsigned>(millionths);
-  if (whole < 100000000) return write_short(negative, static_cast<std::uint32_t>(whole), decimals, out);
+  if (whole < 100000000) return fixed6::write_short(negative, static_cast<std::uint32_t>(whole), decimals, out);
   if (negative) *out++ = '-';
   out = std::to_chars(out, out + 20, whole).ptr;
   *out++ = '.';
@@ -289,39 +224,7 @@ std::uint64_t round_to_millionths(std::uint64_t frac, int shift) {
 }  // namespace
 
 char* format_fixed6(double value, char* out) noexcept {
-#ifdef __SIZEOF_INT128__
-  {
-    // Most numbers of a results table: 2^-11 <= |value| < 10^8, not a
-    // whole number's double from 2^52 on. With |value| = m / 2^shift, 0 <
-    // shift < 64, the fraction's bits times 10^6 fit a 128-bit product,
-    // whose bits from shift - 1 on are the millionths and the halves bit.
-    __extension__ typedef unsigned __int128 Product;
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const int shift = 1075 - static_cast<int>((bits >> 52) & 0x7FF);
-    if (shift > 0 && shift < 64) {
-      const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-      std::uint64_t whole = m >> shift;
-      const std::uint64_t frac = m & ((std::uint64_t{1} << shift) - 1);
-      const Product scaled = static_cast<Product>(frac) * kMillion;
-      const auto halves = static_cast<std::uint64_t>(scaled >> (shift - 1));  // below 2^21
-      const bool rest = (static_cast<std::uint64_t>(scaled) & ((std::uint64_t{1} << (shift - 1)) - 1)) != 0;
-      std::uint64_t millionths = halves >> 1;
-      // Ties to even, without a branch: which way a number rounds follows
-      // no pattern.
-      millionths += (halves & 1) & (static_cast<std::uint64_t>(rest) | (millionths & 1));
-      const std::uint64_t carry = millionths == kMillion ? 1 : 0;
-      whole += carry;
-      millionths -= carry * kMillion;
-      if (whole < 1000)
-        return write_shorter((bits >> 63) != 0, static_cast<std::uint32_t>(whole),
-                             static_cast<std::uint32_t>(millionths), out);
-      if (whole < 100000000)
-        return write_short((bits >> 63) != 0, static_cast<std::uint32_t>(whole),
-                           static_cast<std::uint32_t>(millionths), out);
-    }
-  }
-#endif
+  if (char* end = fixed6::write_short_number(value, out)) return end;
   return format_general(value, out);
 }
 

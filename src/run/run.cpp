@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/bits.h"
 #include "io/file_io.h"
 #include "io/format.h"
+#include "io/format_short.h"
 #include "params/params.h"
 #include "core/cadence.h"
 #include "run/period_loop.h"
@@ -20,6 +23,12 @@ namespace {
 
 // Longest results row: four numbers, three tabs and CR LF.
 constexpr std::size_t kMaxRowChars = 4 * kFixed6MaxChars + 3 + 2;
+
+// format_fixed6, with its short way inline: most numbers of a table take it.
+[[gnu::always_inline]] inline char* put_fixed6(double value, char* out) {
+  if (char* end = fixed6::write_short_number(value, out)) return end;
+  return format_fixed6(value, out);
+}
 
 // The texts of numbers that come again, found by their bits. In a loop
 // that settles, hunts or cycles, the current and the velocity of the rows
@@ -80,10 +89,11 @@ class NumberTexts {
 // run of any length uses the same memory.
 class RowWriter {
  public:
-  explicit RowWriter(ResultsSink& sink) : sink_(sink) {}
+  RowWriter(ResultsSink& sink, char* buffer, std::size_t capacity)
+      : sink_(sink), buffer_(buffer), capacity_(capacity) {}
 
   bool put(const char* data, std::size_t size) {
-    if (used_ + size > sizeof buffer_ && !flush()) return false;
+    if (used_ + size > capacity_ && !flush()) return false;
     std::memcpy(buffer_ + used_, data, size);
     used_ += size;
     return true;
@@ -92,11 +102,11 @@ class RowWriter {
   // T, Y[0], IC and Y[1], tab-separated.
   bool row(const SimState& s) { return row(s.T, s.Y[0], s.IC, s.Y[1]); }
   bool row(double T, double Y0, double IC, double Y1) {
-    if (used_ + kMaxRowChars > sizeof buffer_ && !flush()) return false;
+    if (used_ + kMaxRowChars > capacity_ && !flush()) return false;
     char* p = buffer_ + used_;
-    p = format_fixed6(T, p);
+    p = put_fixed6(T, p);
     *p++ = '\t';
-    p = format_fixed6(Y0, p);
+    p = put_fixed6(Y0, p);
     *p++ = '\t';
     p = texts_.put(IC, p);
     *p++ = '\t';
@@ -115,14 +125,22 @@ class RowWriter {
 
  private:
   ResultsSink& sink_;
+  char* const buffer_;
+  const std::size_t capacity_;
   std::size_t used_ = 0;
   // The time and the displacement seldom come again; the current and the
   // velocity do (NumberTexts).
   NumberTexts texts_;
-  char buffer_[1 << 16];
 };
 
-static_assert(kMaxRowChars < (1 << 16));
+// The buffer of a table's rows: on the stack, or for a table that fills
+// it several times over, one on the heap (results_piece_size).
+constexpr std::size_t kSmallBuffer = std::size_t{1} << 16;
+constexpr std::size_t kLargeBuffer = std::size_t{1} << 19;
+// The shortest row: four numbers of 8 characters, three tabs and CR LF.
+constexpr std::int64_t kMinRowChars = 4 * 8 + 3 + 2;
+
+static_assert(kMaxRowChars < kSmallBuffer);
 
 class FileSink final : public ResultsSink {
  public:
@@ -192,8 +210,9 @@ bool run_periods_with_rows(SimState& s, RowWriter& w, RunObserver* observer) {
 
 }  // namespace
 
-bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
-  RowWriter w(out);
+namespace {
+
+bool simulate_into(SimState& s, RowWriter& w, RunObserver* observer) {
   s.T = 0.0;
   if (!w.put(kResultsHeader, kResultsHeaderSize)) return false;
   s.CNT0 = 0.0;
@@ -204,6 +223,27 @@ bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
   const bool written = run_periods_with_rows(local, w, observer);
   s = local;
   return written && w.flush();
+}
+
+}  // namespace
+
+std::size_t results_piece_size(std::int32_t nstep, std::int32_t nout) {
+  return rows_for(nstep, nout) * kMinRowChars >= static_cast<std::int64_t>(kLargeBuffer) ? kLargeBuffer
+                                                                                         : kSmallBuffer;
+}
+
+bool simulate(SimState& s, ResultsSink& out, RunObserver* observer) {
+  if (results_piece_size(s.NSTEP, s.NOUT) == kLargeBuffer) {
+    // Without the memory for it, the stack's buffer does the same.
+    const std::unique_ptr<char[]> large(new (std::nothrow) char[kLargeBuffer]);
+    if (large != nullptr) {
+      RowWriter w(out, large.get(), kLargeBuffer);
+      return simulate_into(s, w, observer);
+    }
+  }
+  char small[kSmallBuffer];
+  RowWriter w(out, small, sizeof small);
+  return simulate_into(s, w, observer);
 }
 
 // Removes the results table of an earlier call, before anything else

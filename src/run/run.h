@@ -55,6 +55,12 @@ inline constexpr std::int32_t kProgressPeriods = 1 << 16;
 // fails or the observer asks to stop; the run stops there.
 bool simulate(SimState& s, ResultsSink& out, RunObserver* observer = nullptr);
 
+// The size of the pieces simulate hands its sink (all but the last) for a
+// run of `nstep` periods with a row every `nout`: 64 KiB, or 512 KiB for a
+// table of at least that many bytes at its shortest rows, which a file
+// takes in fewer, larger blocks of the system's page cache.
+std::size_t results_piece_size(std::int32_t nstep, std::int32_t nout);
+
 // What a run does first: removes `results`, the results table of an earlier
 // call. A device or FIFO of that name stays (it is written to directly);
 // one that may not be written stays and the status says why
