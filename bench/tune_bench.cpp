@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       r.jobs = jobs[k];
       Quiet quiet;
       double best_wall = 1e300;
-      for (int rep = 0; rep < (smoke ? 1 : 3); ++rep)
+      for (int rep = 0; rep < (smoke ? 1 : 5); ++rep)
         best_wall = std::min(best_wall, seconds_of([&] { o = run_tune(r, work / "rate.csv", quiet); }));
       rate[k] = static_cast<double>(o.cases) / best_wall;
       const std::string bytes = read_file(work / "rate.csv");

@@ -51,6 +51,14 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void run(std::int64_t n, const std::function<void(std::int64_t)>& task) {
+    start(n, task);
+    finish();
+  }
+
+  // run in two parts, so that the caller may do something else before it
+  // takes its share: start hands the batch to the threads, finish works on
+  // it and waits for its end. `task` must live until finish returns.
+  void start(std::int64_t n, const std::function<void(std::int64_t)>& task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_ = &task;
@@ -62,6 +70,9 @@ class TaskPool {
       batch_.store(batch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     wake_.notify_all();
+  }
+
+  void finish() {
     work();
     if (!watch([&] { return busy_.load(std::memory_order_acquire) == 0; })) {
       std::unique_lock<std::mutex> lock(mutex_);

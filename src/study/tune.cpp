@@ -4,15 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "io/file_io.h"
 #include "io/text.h"
@@ -217,130 +214,6 @@ class CsvOut {
   WholeFile file_;
 };
 
-// Writes the rounds' rows to the CSV, in order, on a thread of its own, so
-// that the next round runs while a round's rows (megabytes at the finer
-// grids) are joined and written. Without a thread of its own, it writes
-// them as they come.
-class RowsWriter {
- public:
-  explicit RowsWriter(CsvOut& csv) : csv_(csv) {}
-  ~RowsWriter() { finish(); }
-  RowsWriter(const RowsWriter&) = delete;
-  RowsWriter& operator=(const RowsWriter&) = delete;
-
-  // Queues a round's rows, or writes them at once when they are few (a
-  // compass round's: a thread woken for them would only take a core from
-  // the next round). False once a write has failed: `o` then says how.
-  bool put(std::vector<std::string> chunks, StudyOutcome& o) {
-    std::size_t size = 0;
-    for (const std::string& chunk : chunks) size += chunk.size();
-    if (size < kPiece) {
-      finish_queued();
-      return (failure_.what.empty() && write(chunks)) || failed(o);
-    }
-    if (!started_) {
-      started_ = true;
-      try {
-        thread_ = std::thread([this] { serve(); });
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!thread_.joinable()) return write(chunks) || failed(o);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_.what.empty()) return failed(o);
-      queue_.push_back(std::move(chunks));
-    }
-    wake_.notify_one();
-    return true;
-  }
-
-  // Waits until every row queued is written. False when a write failed:
-  // `o` then says how.
-  bool finish(StudyOutcome& o) {
-    finish();
-    return failure_.what.empty() || failed(o);
-  }
-
- private:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
-
-  // Waits until the queue is written.
-  void finish_queued() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && !writing_; });
-  }
-
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
-  void serve() {
-    for (;;) {
-      std::vector<std::string> chunks;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        chunks = std::move(queue_.front());
-        queue_.pop_front();
-        writing_ = true;
-      }
-      const bool written = write(chunks);
-      // Begun now, the disk's share of the final flush runs beside the search.
-      if (written) csv_.begin_flush();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        writing_ = false;
-        if (!written) queue_.clear();
-      }
-      done_.notify_all();
-      if (!written) return;
-    }
-  }
-
-  // The chunks, joined into pieces of about kPiece bytes.
-  bool write(const std::vector<std::string>& chunks) {
-    std::string piece;
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      piece += chunks[k];
-      if ((piece.size() >= kPiece || k + 1 == chunks.size()) && !piece.empty()) {
-        StudyOutcome o;
-        if (!csv_.write(piece, o)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          failure_ = o;
-          return false;
-        }
-        piece.clear();
-      }
-    }
-    return true;
-  }
-
-  bool failed(StudyOutcome& o) const {
-    o.end = failure_.end;
-    o.file = failure_.file;
-    o.what = failure_.what;
-    o.error = failure_.error;
-    return false;
-  }
-
-  CsvOut& csv_;
-  std::thread thread_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<std::vector<std::string>> queue_;
-  bool closing_ = false, writing_ = false;
-  StudyOutcome failure_;  // what = "" until a write fails
-};
-
 // The varies of one candidate: each tuned field one value, then the
 // robust fields.
 std::vector<Vary> candidate_varies(const std::vector<SearchField>& fields, const std::vector<double>& values,
@@ -361,7 +234,6 @@ std::vector<Vary> candidate_varies(const std::vector<SearchField>& fields, const
 struct Candidate {
   SweepPlan plan;
   std::unique_ptr<SweepCases> cases;
-  std::once_flag made;
 };
 
 std::string without_line_end(std::string row) {
@@ -380,17 +252,21 @@ std::string table_with(const std::string& base, const std::vector<SearchField>& 
 }
 
 class TuneEvaluator final : public SearchEvaluator {
+  // Rounds of at most this many candidates make their cases on the
+  // calling thread, in less time than a batch of the pool takes to start.
+  static constexpr std::int64_t kMadeHere = 16;
+
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
-      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs), rows_(csv) {}
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
 
-  // Waits until every round's rows are written; false when a write failed
-  // (the outcome then says how).
-  bool rows_written() { return rows_.finish(outcome_); }
+  // Writes the last round's rows; false when a write failed (the outcome
+  // then says how).
+  bool rows_written() { return write_pending(); }
 
-  // A round on the pool: each candidate's cases are made by the first of
-  // its tasks to start, and it is scored, its rows made, by the last of
-  // them to end, so that nothing but the writing waits for the whole round.
+  // A round on the pool: the candidates' cases made, then their cases run,
+  // each candidate scored and its rows made by the last of its cases to
+  // end; its rows are written while the next round runs.
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
     const auto n = static_cast<std::int64_t>(values.size());
@@ -414,20 +290,32 @@ class TuneEvaluator final : public SearchEvaluator {
     for (std::size_t k = 0; k < values.size(); ++k) ended[k].store(0, std::memory_order_relaxed);
     const std::int64_t first_case = outcome_.cases;
     std::atomic<bool> stopped{false};
+    bool written = true;
     try {
-      pool_.run(tasks, [&](std::int64_t t) {
+      // The candidates' cases first, all at once (a compass round's few on
+      // this thread): made by the first of a candidate's tasks, they would
+      // hold up every thread that took one of its others meanwhile.
+      const auto make = [&](std::int64_t k) {
+        Candidate& candidate = candidates[static_cast<std::size_t>(k)];
+        if (!candidate.cases) make_candidate(values[static_cast<std::size_t>(k)], candidate);
+      };
+      if (n <= kMadeHere) {
+        for (std::int64_t k = 0; k < n; ++k) make(k);
+      } else {
+        pool_.run(n, make);
+      }
+      const std::function<void(std::int64_t)> run_case = [&](std::int64_t t) {
         const auto k = static_cast<std::size_t>(t / samples);
         Candidate& candidate = candidates[k];
-        std::call_once(candidate.made, [&] {
-          if (!candidate.cases) make_candidate(values[k], candidate);
-        });
         const SweepCases& cases = *candidate.cases;
         SweepCase c;
         cases.make(t % samples, c);
         cases.measure(c, [&] { return observer_.stop_now(); });
         if (c.stopped) stopped = true;
         c.number = first_case + t;
-        rows[static_cast<std::size_t>(t)] = without_line_end(cases.csv_row(c));
+        // Into the slot's own buffer, kept from round to round.
+        const std::string row = cases.csv_row(c);
+        rows[static_cast<std::size_t>(t)].assign(row, 0, row.size() - 2);
         metrics[static_cast<std::size_t>(t)] = c.metrics;
         if (ended[k].fetch_add(1, std::memory_order_acq_rel) == samples - 1) {
           score(round, first, static_cast<std::int64_t>(k), metrics, rows, scores[k], judged[k], chunks[k]);
@@ -435,13 +323,18 @@ class TuneEvaluator final : public SearchEvaluator {
           candidate.cases.reset();
           candidate.plan = SweepPlan{};
         }
-      });
+      };
+      // The last round's rows are written while this one runs; this
+      // thread then takes its share.
+      pool_.start(tasks, run_case);
+      written = write_pending();
+      pool_.finish();
     } catch (const std::exception& e) {
       outcome_.end = StudyOutcome::End::failed;
       outcome_.what = e.what();
       return false;
     }
-    if (stopped) return false;
+    if (stopped || !written) return false;
 
     for (std::int64_t k = 0; k < n; ++k) {
       if (outcome_.best < 0 || better(scores[static_cast<std::size_t>(k)], best_)) {
@@ -450,13 +343,33 @@ class TuneEvaluator final : public SearchEvaluator {
         best_objective_ = judged[static_cast<std::size_t>(k)];
       }
     }
-    if (!rows_.put(std::move(chunks), outcome_)) return false;
+    pending_ = std::move(chunks);
     outcome_.cases += tasks;
     return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
                                 best_objective_);
   }
 
  private:
+  // The rows of the last round, joined into pieces of about a megabyte;
+  // after a large round the system is asked to begin writing them to the
+  // disk, so that the flush at the end waits for less.
+  bool write_pending() {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string piece;
+    std::size_t size = 0;
+    for (std::size_t k = 0; k < pending_.size(); ++k) {
+      piece += pending_[k];
+      if ((piece.size() >= kPiece || k + 1 == pending_.size()) && !piece.empty()) {
+        if (!csv_.write(piece, outcome_)) return false;
+        size += piece.size();
+        piece.clear();
+      }
+    }
+    pending_.clear();
+    if (size >= kPiece) csv_.begin_flush();
+    return true;
+  }
+
   void make_candidate(const std::vector<double>& values, Candidate& candidate) const {
     const std::string e =
         make_plan(candidate_varies(r_.fields, values, r_.robust),
@@ -469,7 +382,7 @@ class TuneEvaluator final : public SearchEvaluator {
   // Candidate k of the round, once its samples have run: its score, the
   // objective judged over its draws, and its rows with the search's columns.
   void score(int round, std::int64_t first, std::int64_t k, const std::vector<Metrics>& metrics,
-             std::vector<std::string>& rows, Score& score, double& judged, std::string& chunk) const {
+             const std::vector<std::string>& rows, Score& score, double& judged, std::string& chunk) const {
     const std::int64_t samples = r_.samples;
     // Each constraint's excess over its bound, in units of the bound (of
     // 1 for a bound of 0): the violation is the sum of a case's excesses,
@@ -515,11 +428,12 @@ class TuneEvaluator final : public SearchEvaluator {
     tail += feasible ? ",1," : ",0,";
     tail += value_cell(judged);
     tail += "\r\n";
+    std::size_t size = 0;
+    for (std::int64_t s = 0; s < samples; ++s) size += rows[static_cast<std::size_t>(k * samples + s)].size() + tail.size();
+    chunk.reserve(size);
     for (std::int64_t s = 0; s < samples; ++s) {
-      std::string& row = rows[static_cast<std::size_t>(k * samples + s)];
-      chunk += row;
+      chunk += rows[static_cast<std::size_t>(k * samples + s)];
       chunk += tail;
-      std::string().swap(row);
     }
   }
 
@@ -528,8 +442,8 @@ class TuneEvaluator final : public SearchEvaluator {
   StudyOutcome& outcome_;
   StudyObserver& observer_;
   TaskPool pool_;
-  RowsWriter rows_;
-  std::vector<std::string> rows_of_round_;  // emptied as each candidate's rows are joined
+  std::vector<std::string> pending_;  // the last round's rows, by candidate
+  std::vector<std::string> rows_of_round_;
   std::vector<Metrics> metrics_of_round_;
   std::string header_;
   Score best_;
