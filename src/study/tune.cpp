@@ -278,14 +278,20 @@ class TuneEvaluator final : public SearchEvaluator {
       if (!csv_.write(header_, outcome_)) return false;
     }
     const std::int64_t tasks = n * samples;
-    // Kept from round to round: the finer grids' rounds hold some 100 000
-    // cases, whose slots need not be made again.
+    // Kept from round to round, never shrunk: the finer grids' rounds hold
+    // some 100 000 cases, whose slots (and the rows' buffers) need not be
+    // made again, nor freed by the compass rounds between them.
     std::vector<std::string>& rows = rows_of_round_;
     std::vector<Metrics>& metrics = metrics_of_round_;
-    rows.resize(static_cast<std::size_t>(tasks));
-    metrics.resize(static_cast<std::size_t>(tasks));
+    if (rows.size() < static_cast<std::size_t>(tasks)) rows.resize(static_cast<std::size_t>(tasks));
+    if (metrics.size() < static_cast<std::size_t>(tasks)) metrics.resize(static_cast<std::size_t>(tasks));
     std::vector<double> judged(values.size());
-    std::vector<std::string> chunks(values.size());
+    // This round's rows by candidate, in the buffers of the round before
+    // last (the last round's are still to be written): no buffer is
+    // allocated again, nor freed on another thread than its own.
+    std::vector<std::string>& chunks = chunks_;
+    if (chunks.size() < values.size()) chunks.resize(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) chunks[k].clear();
     std::unique_ptr<std::atomic<std::int64_t>[]> ended(new std::atomic<std::int64_t>[values.size()]);
     for (std::size_t k = 0; k < values.size(); ++k) ended[k].store(0, std::memory_order_relaxed);
     const std::int64_t first_case = outcome_.cases;
@@ -343,7 +349,8 @@ class TuneEvaluator final : public SearchEvaluator {
         best_objective_ = judged[static_cast<std::size_t>(k)];
       }
     }
-    pending_ = std::move(chunks);
+    std::swap(chunks_, pending_);
+    pending_count_ = values.size();
     outcome_.cases += tasks;
     return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
                                 best_objective_);
@@ -355,17 +362,17 @@ class TuneEvaluator final : public SearchEvaluator {
   // disk, so that the flush at the end waits for less.
   bool write_pending() {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::string piece;
+    std::string& piece = piece_;
     std::size_t size = 0;
-    for (std::size_t k = 0; k < pending_.size(); ++k) {
+    for (std::size_t k = 0; k < pending_count_; ++k) {
       piece += pending_[k];
-      if ((piece.size() >= kPiece || k + 1 == pending_.size()) && !piece.empty()) {
+      if ((piece.size() >= kPiece || k + 1 == pending_count_) && !piece.empty()) {
         if (!csv_.write(piece, outcome_)) return false;
         size += piece.size();
         piece.clear();
       }
     }
-    pending_.clear();
+    pending_count_ = 0;
     if (size >= kPiece) csv_.begin_flush();
     return true;
   }
@@ -442,7 +449,12 @@ class TuneEvaluator final : public SearchEvaluator {
   StudyOutcome& outcome_;
   StudyObserver& observer_;
   TaskPool pool_;
-  std::vector<std::string> pending_;  // the last round's rows, by candidate
+  // The last round's rows by candidate (the first pending_count_ of them
+  // still to be written), the buffers of the round being run, and the
+  // piece they are joined into.
+  std::vector<std::string> pending_, chunks_;
+  std::size_t pending_count_ = 0;
+  std::string piece_;
   std::vector<std::string> rows_of_round_;
   std::vector<Metrics> metrics_of_round_;
   std::string header_;
