@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "params/params.h"
+#include "study/metrics.h"
 #include "study/tune.h"
 
 namespace fs = std::filesystem;
@@ -183,6 +186,43 @@ int main(int argc, char** argv) {
       std::printf("; target 0.8 x %d x one thread = %.0f: %s", cores, 0.8 * cores * rate[0],
                   rate[1] >= 0.8 * cores * rate[0] ? "met" : "MISSED");
     std::printf("\n");
+  }
+  // What the machine gives such cases: the long search's own number of
+  // runs of the rate problem's table (KP, KD and FR spread over the
+  // search's ranges), measured in a plain loop on one thread and on every
+  // core, with no search, no tables and no rows.
+  {
+    SimState base{};
+    store_params(base, scan_table(reinterpret_cast<const unsigned char*>(r.base.data()), r.base.size()).values);
+    const std::int64_t runs = r.samples * searches[smoke ? 0 : 1];
+    const auto plain = [&](int threads) {
+      double best_plain = 1e300;
+      for (int rep = 0; rep < (smoke ? 1 : 5); ++rep) {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<double> sink{0.0};
+        best_plain = std::min(best_plain, seconds_of([&] {
+          std::vector<std::thread> pool;
+          for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+              double local = 0.0;
+              for (std::int64_t k; (k = next.fetch_add(1)) < runs;) {
+                SimState s = base;
+                s.KP = 0.5 + 7.5 * static_cast<double>(k % 89) / 89.0;
+                s.KD = 0.001 + 0.199 * static_cast<double>(k % 83) / 83.0;
+                s.FR = 80.0 + 40.0 * static_cast<double>(k % 97) / 97.0;
+                local += measure_run(s, MetricsSettings{}).rms_A;
+              }
+              sink = local;
+            });
+          for (std::thread& t : pool) t.join();
+        }));
+      }
+      return static_cast<double>(runs) / best_plain;
+    };
+    const double one = plain(1), all = plain(cores);
+    std::printf("  the same number of runs alone, in a plain loop: --jobs 1 %9.0f, %d threads %9.0f: %.2fx one thread "
+                "(%.2f of %dx)\n",
+                one, cores, all, all / one, all / one / cores, cores);
   }
   // The machine's own ceiling: a chain of multiplications alone and on
   // every core.
