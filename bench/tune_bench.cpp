@@ -190,7 +190,9 @@ int main(int argc, char** argv) {
   // What the machine gives such cases: the long search's own number of
   // runs of the rate problem's table (KP, KD and FR spread over the
   // search's ranges), measured in a plain loop on one thread and on every
-  // core, with no search, no tables and no rows.
+  // core, with no search, no tables and no rows. (Through the run compiled
+  // with the period loop's flags: an instance of the loop made here would
+  // be the one the linker keeps for tune's runs too.)
   {
     SimState base{};
     store_params(base, scan_table(reinterpret_cast<const unsigned char*>(r.base.data()), r.base.size()).values);
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
                 s.KP = 0.5 + 7.5 * static_cast<double>(k % 89) / 89.0;
                 s.KD = 0.001 + 0.199 * static_cast<double>(k % 83) / 83.0;
                 s.FR = 80.0 + 40.0 * static_cast<double>(k % 97) / 97.0;
-                local += measure_run(s, MetricsSettings{}).rms_A;
+                bool stopped = false;
+                local += measure_run_with_stop(s, MetricsSettings{}, [] { return false; }, stopped).rms_A;
               }
               sink = local;
             });
