@@ -314,7 +314,9 @@ class TuneEvaluator final : public SearchEvaluator {
         const auto k = static_cast<std::size_t>(t / samples);
         Candidate& candidate = candidates[k];
         const SweepCases& cases = *candidate.cases;
-        SweepCase c;
+        // One case block a thread, whose table pieces and buffers the next
+        // case takes over (as the sweep's workers do).
+        thread_local SweepCase c;
         cases.make(t % samples, c);
         cases.measure(c, [&] { return observer_.stop_now(); });
         if (c.stopped) stopped = true;
@@ -360,21 +362,29 @@ class TuneEvaluator final : public SearchEvaluator {
   // The rows of the last round, joined into pieces of about a megabyte;
   // after a large round the system is asked to begin writing them to the
   // disk, so that the flush at the end waits for less.
-  bool write_pending() {
+  // Throws nothing: it runs while the pool works on a batch that refers to
+  // the caller's frame.
+  bool write_pending() noexcept {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::string& piece = piece_;
-    std::size_t size = 0;
-    for (std::size_t k = 0; k < pending_count_; ++k) {
-      piece += pending_[k];
-      if ((piece.size() >= kPiece || k + 1 == pending_count_) && !piece.empty()) {
-        if (!csv_.write(piece, outcome_)) return false;
-        size += piece.size();
-        piece.clear();
+    try {
+      std::string& piece = piece_;
+      std::size_t size = 0;
+      for (std::size_t k = 0; k < pending_count_; ++k) {
+        piece += pending_[k];
+        if ((piece.size() >= kPiece || k + 1 == pending_count_) && !piece.empty()) {
+          if (!csv_.write(piece, outcome_)) return false;
+          size += piece.size();
+          piece.clear();
+        }
       }
+      pending_count_ = 0;
+      if (size >= kPiece) csv_.begin_flush();
+      return true;
+    } catch (const std::exception& e) {
+      outcome_.end = StudyOutcome::End::failed;
+      outcome_.what = e.what();
+      return false;
     }
-    pending_count_ = 0;
-    if (size >= kPiece) csv_.begin_flush();
-    return true;
   }
 
   void make_candidate(const std::vector<double>& values, Candidate& candidate) const {
