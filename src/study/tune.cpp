@@ -255,6 +255,9 @@ class TuneEvaluator final : public SearchEvaluator {
   // Rounds of at most this many candidates make their cases on the
   // calling thread, in less time than a batch of the pool takes to start.
   static constexpr std::int64_t kMadeHere = 16;
+  // Rounds of at least this many candidates a thread run a candidate's
+  // cases together, as one task.
+  static constexpr std::int64_t kCandidatesAThread = 8;
 
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
@@ -332,9 +335,16 @@ class TuneEvaluator final : public SearchEvaluator {
           candidate.plan = SweepPlan{};
         }
       };
+      // A round of many candidates runs each candidate's cases on one
+      // thread, whose rows and score then stay in that core's cache; a
+      // round of few (a compass round's) runs every case on its own.
+      const std::function<void(std::int64_t)> run_candidate = [&](std::int64_t k) {
+        for (std::int64_t s = 0; s < samples; ++s) run_case(k * samples + s);
+      };
+      const bool by_candidate = samples > 1 && n >= kCandidatesAThread * std::max(1, r_.jobs);
       // The last round's rows are written while this one runs; this
       // thread then takes its share.
-      pool_.start(tasks, run_case);
+      pool_.start(by_candidate ? n : tasks, by_candidate ? run_candidate : run_case);
       written = write_pending();
       pool_.finish();
     } catch (const std::exception& e) {
