@@ -3,6 +3,7 @@
 // pool that runs a round's cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "study/parallel.h"
+#include "study/row_queue.h"
 #include "study/search.h"
 #include "study/tune.h"
 
@@ -342,6 +344,51 @@ TEST(TaskPool, ThrowsTheLowestTasksExceptionAndGoesOn) {
   std::atomic<int> again{0};
   pool.run(10, [&](std::int64_t) { again.fetch_add(1); });
   EXPECT_EQ(again.load(), 10);
+}
+
+// Rounds pushed while earlier ones are still being written, and writing
+// stopped after every few candidates: the pieces, joined, are every row in
+// order, whenever writing stops; none is much larger than a piece; a failed
+// write is reported.
+TEST(RowQueue, WritesEveryRoundInOrderWhereverWritingStops) {
+  for (const int stop_every : {1, 2, 7, 1000000}) {
+    RowQueue queue;
+    std::string expected, got;
+    std::size_t largest = 0;
+    int asked = 0;
+    const auto more = [&] { return ++asked % stop_every != 0; };
+    const auto write = [&](const std::string& piece) {
+      got += piece;
+      largest = std::max(largest, piece.size());
+      return true;
+    };
+    for (int round = 0; round < 40; ++round) {
+      // Rounds of 0 to 300 candidates, rows of up to 4 KiB, some empty,
+      // and now and then one larger than a piece.
+      const std::size_t n = static_cast<std::size_t>((round * 53) % 301);
+      std::vector<std::string> chunks = queue.take(n);
+      ASSERT_GE(chunks.size(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_TRUE(chunks[k].empty());
+        const std::size_t size = k == 7 && round % 5 == 0 ? RowQueue::kPiece + 3 : (k * 131 + round) % 4096;
+        chunks[k].assign(size, static_cast<char>('a' + (k + round) % 26));
+        expected += chunks[k];
+      }
+      queue.push(std::move(chunks), n);
+      ASSERT_TRUE(queue.write(more, write));
+    }
+    ASSERT_TRUE(queue.write([] { return true; }, write));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(got == expected) << "stopping every " << stop_every << ": " << got.size() << " bytes of "
+                                 << expected.size();
+    EXPECT_LE(largest, 2 * RowQueue::kPiece + 3);
+  }
+  RowQueue queue;
+  std::vector<std::string> chunks = queue.take(2);
+  chunks[0].assign(RowQueue::kPiece, 'x');
+  chunks[1] = "y";
+  queue.push(std::move(chunks), 2);
+  EXPECT_FALSE(queue.write([] { return true; }, [](const std::string&) { return false; }));
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ class TaskPool {
     wake_.notify_all();
   }
 
+  // The pool's own threads, beside the caller.
+  int threads() const { return static_cast<int>(threads_.size()); }
+  // Between start and finish: true while one of the pool's threads still
+  // works on the batch (false once they are all done with it, and always
+  // for a pool of no threads of its own).
+  bool busy() const { return busy_.load(std::memory_order_acquire) != 0; }
+
   void finish() {
     work();
     if (!watch([&] { return busy_.load(std::memory_order_acquire) == 0; })) {

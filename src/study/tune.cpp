@@ -14,6 +14,7 @@
 #include "io/text.h"
 #include "study/case_table.h"
 #include "study/parallel.h"
+#include "study/row_queue.h"
 #include "study/sweep_case.h"
 
 namespace servosim {
@@ -257,18 +258,24 @@ class TuneEvaluator final : public SearchEvaluator {
   // Rounds of at least this many candidates a thread run a candidate's
   // cases together, as one task.
   static constexpr std::int64_t kCandidatesAThread = 8;
+  // The system is asked to begin writing the rows to the disk after every
+  // this many bytes of them, so that the flush at the end waits for less.
+  static constexpr std::size_t kFlushAfter = std::size_t{1} << 22;
 
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
       : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
 
-  // Writes the last round's rows; false when a write failed (the outcome
+  // Writes every row still waiting; false when a write failed (the outcome
   // then says how).
-  bool rows_written() { return write_pending(); }
+  bool rows_written() { return write_rows([] { return true; }); }
 
-  // A round on the pool: the candidates' cases made, then their cases run,
-  // each candidate scored and its rows made by the last of its cases to
-  // end; its rows are written while the next round runs.
+  // A round on the pool. A round of many candidates runs each candidate as
+  // one task: its cases made, run and scored, and its rows made, on one
+  // thread, whose cache then holds them. A round of few (a compass
+  // round's) makes its candidates first, then runs every case as a task of
+  // its own, the last case of a candidate to end scoring it. Earlier
+  // rounds' rows are written while the round runs.
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
     const auto n = static_cast<std::int64_t>(values.size());
@@ -280,71 +287,79 @@ class TuneEvaluator final : public SearchEvaluator {
       if (!csv_.write(header_, outcome_)) return false;
     }
     const std::int64_t tasks = n * samples;
-    // Kept from round to round, never shrunk: the finer grids' rounds hold
-    // some 100 000 cases, whose slots (and the rows' buffers) need not be
-    // made again, nor freed by the compass rounds between them.
-    std::vector<std::string>& rows = rows_of_round_;
-    std::vector<Metrics>& metrics = metrics_of_round_;
-    if (rows.size() < static_cast<std::size_t>(tasks)) rows.resize(static_cast<std::size_t>(tasks));
-    if (metrics.size() < static_cast<std::size_t>(tasks)) metrics.resize(static_cast<std::size_t>(tasks));
+    const bool by_candidate = samples > 1 && n >= kCandidatesAThread * std::max(1, r_.jobs);
     std::vector<double> judged(values.size());
-    // This round's rows by candidate, in the buffers of the round before
-    // last (the last round's are still to be written): no buffer is
-    // allocated again, nor freed on another thread than its own.
-    std::vector<std::string>& chunks = chunks_;
-    if (chunks.size() < values.size()) chunks.resize(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) chunks[k].clear();
-    std::unique_ptr<std::atomic<std::int64_t>[]> ended(new std::atomic<std::int64_t>[values.size()]);
-    for (std::size_t k = 0; k < values.size(); ++k) ended[k].store(0, std::memory_order_relaxed);
+    std::vector<std::string> chunks = rows_.take(values.size());
     const std::int64_t first_case = outcome_.cases;
     std::atomic<bool> stopped{false};
     bool written = true;
+    const auto make = [&](std::int64_t k) {
+      Candidate& candidate = candidates[static_cast<std::size_t>(k)];
+      if (!candidate.cases) make_candidate(values[static_cast<std::size_t>(k)], candidate);
+    };
+    const auto drop = [&](std::int64_t k) {
+      // Freed on the thread that scored it, not the caller's after the round.
+      Candidate& candidate = candidates[static_cast<std::size_t>(k)];
+      candidate.cases.reset();
+      candidate.plan = SweepPlan{};
+    };
     try {
-      // The candidates' cases first, all at once (a compass round's few on
-      // this thread): made by the first of a candidate's tasks, they would
-      // hold up every thread that took one of its others meanwhile.
-      const auto make = [&](std::int64_t k) {
-        Candidate& candidate = candidates[static_cast<std::size_t>(k)];
-        if (!candidate.cases) make_candidate(values[static_cast<std::size_t>(k)], candidate);
-      };
-      if (n <= kMadeHere) {
-        for (std::int64_t k = 0; k < n; ++k) make(k);
+      std::function<void(std::int64_t)> task;
+      std::unique_ptr<std::atomic<std::int64_t>[]> ended;
+      if (by_candidate) {
+        task = [&](std::int64_t k) {
+          make(k);
+          // One candidate's draws at a time on a thread: their rows and
+          // metrics, kept from candidate to candidate.
+          thread_local std::vector<std::string> rows;
+          thread_local std::vector<Metrics> metrics;
+          rows.resize(static_cast<std::size_t>(samples));
+          metrics.resize(static_cast<std::size_t>(samples));
+          const SweepCases& cases = *candidates[static_cast<std::size_t>(k)].cases;
+          for (std::int64_t s = 0; s < samples; ++s)
+            if (run_draw(cases, s, first_case + k * samples + s, rows[static_cast<std::size_t>(s)],
+                         metrics[static_cast<std::size_t>(s)]))
+              stopped = true;
+          const auto at = static_cast<std::size_t>(k);
+          score(round, first, k, metrics.data(), rows.data(), scores[at], judged[at], chunks[at]);
+          drop(k);
+        };
       } else {
-        pool_.run(n, make);
-      }
-      const std::function<void(std::int64_t)> run_case = [&](std::int64_t t) {
-        const auto k = static_cast<std::size_t>(t / samples);
-        Candidate& candidate = candidates[k];
-        const SweepCases& cases = *candidate.cases;
-        // One case block a thread, whose table pieces and buffers the next
-        // case takes over (as the sweep's workers do).
-        thread_local SweepCase c;
-        cases.make(t % samples, c);
-        cases.measure(c, [&] { return observer_.stop_now(); });
-        if (c.stopped) stopped = true;
-        c.number = first_case + t;
-        // Into the slot's own buffer, kept from round to round.
-        const std::string row = cases.csv_row(c);
-        rows[static_cast<std::size_t>(t)].assign(row, 0, row.size() - 2);
-        metrics[static_cast<std::size_t>(t)] = c.metrics;
-        if (ended[k].fetch_add(1, std::memory_order_acq_rel) == samples - 1) {
-          score(round, first, static_cast<std::int64_t>(k), metrics, rows, scores[k], judged[k], chunks[k]);
-          // Freed here, not on the caller's thread after the round.
-          candidate.cases.reset();
-          candidate.plan = SweepPlan{};
+        // The candidates' cases first, all at once (a compass round's few
+        // on this thread): made by the first of a candidate's tasks, they
+        // would hold up every thread that took one of its others meanwhile.
+        if (n <= kMadeHere) {
+          for (std::int64_t k = 0; k < n; ++k) make(k);
+        } else {
+          pool_.run(n, make);
         }
-      };
-      // A round of many candidates runs each candidate's cases on one
-      // thread, whose rows and score then stay in that core's cache; a
-      // round of few (a compass round's) runs every case on its own.
-      const std::function<void(std::int64_t)> run_candidate = [&](std::int64_t k) {
-        for (std::int64_t s = 0; s < samples; ++s) run_case(k * samples + s);
-      };
-      const bool by_candidate = samples > 1 && n >= kCandidatesAThread * std::max(1, r_.jobs);
-      // The last round's rows are written while this one runs; this
-      // thread then takes its share.
-      pool_.start(by_candidate ? n : tasks, by_candidate ? run_candidate : run_case);
-      written = write_pending();
+        // Each case's row and metrics in a slot of its own, kept from round
+        // to round and never shrunk: no slot (nor its row's buffer) is made
+        // again, nor freed by the rounds between.
+        if (slot_rows_.size() < static_cast<std::size_t>(tasks)) slot_rows_.resize(static_cast<std::size_t>(tasks));
+        if (slot_metrics_.size() < static_cast<std::size_t>(tasks))
+          slot_metrics_.resize(static_cast<std::size_t>(tasks));
+        ended.reset(new std::atomic<std::int64_t>[values.size()]);
+        for (std::size_t k = 0; k < values.size(); ++k) ended[k].store(0, std::memory_order_relaxed);
+        task = [&](std::int64_t t) {
+          const auto k = static_cast<std::size_t>(t / samples);
+          if (run_draw(*candidates[k].cases, t % samples, first_case + t, slot_rows_[static_cast<std::size_t>(t)],
+                       slot_metrics_[static_cast<std::size_t>(t)]))
+            stopped = true;
+          if (ended[k].fetch_add(1, std::memory_order_acq_rel) == samples - 1) {
+            const std::size_t from = k * static_cast<std::size_t>(samples);
+            score(round, first, static_cast<std::int64_t>(k), slot_metrics_.data() + from, slot_rows_.data() + from,
+                  scores[k], judged[k], chunks[k]);
+            drop(static_cast<std::int64_t>(k));
+          }
+        };
+      }
+      // Earlier rounds' rows are written while this one runs, for as long
+      // as the pool's threads have work (all of them when there are none);
+      // this thread then takes its share.
+      pool_.start(by_candidate ? n : tasks, task);
+      const bool alone = pool_.threads() == 0;
+      written = write_rows([&] { return alone || pool_.busy(); });
       pool_.finish();
     } catch (const std::exception& e) {
       outcome_.end = StudyOutcome::End::failed;
@@ -360,35 +375,45 @@ class TuneEvaluator final : public SearchEvaluator {
         best_objective_ = judged[static_cast<std::size_t>(k)];
       }
     }
-    std::swap(chunks_, pending_);
-    pending_count_ = values.size();
+    rows_.push(std::move(chunks), values.size());
     outcome_.cases += tasks;
     return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
                                 best_objective_);
   }
 
  private:
-  // The rows of the last round, joined into pieces of about a megabyte;
-  // after a large round the system is asked to begin writing them to the
-  // disk, so that the flush at the end waits for less.
-  // Throws nothing: it runs while the pool works on a batch that refers to
-  // the caller's frame.
-  bool write_pending() noexcept {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // Draw `draw` of a candidate, as case `number`: its row (without the
+  // line end) and metrics. True when the run was stopped.
+  bool run_draw(const SweepCases& cases, std::int64_t draw, std::int64_t number, std::string& row,
+                Metrics& metrics) const {
+    // One case block a thread, whose table pieces and buffers the next
+    // case takes over (as the sweep's workers do).
+    thread_local SweepCase c;
+    cases.make(draw, c);
+    cases.measure(c, [&] { return observer_.stop_now(); });
+    c.number = number;
+    // Into the row's own buffer, kept from case to case.
+    const std::string line = cases.csv_row(c);
+    row.assign(line, 0, line.size() - 2);
+    metrics = c.metrics;
+    return c.stopped;
+  }
+
+  // The waiting rows written for as long as `more` says. Throws nothing:
+  // it runs while the pool works on a batch that refers to the caller's
+  // frame.
+  template <class More>
+  bool write_rows(const More& more) noexcept {
     try {
-      std::string& piece = piece_;
-      std::size_t size = 0;
-      for (std::size_t k = 0; k < pending_count_; ++k) {
-        piece += pending_[k];
-        if ((piece.size() >= kPiece || k + 1 == pending_count_) && !piece.empty()) {
-          if (!csv_.write(piece, outcome_)) return false;
-          size += piece.size();
-          piece.clear();
+      return rows_.write(more, [&](const std::string& piece) {
+        if (!csv_.write(piece, outcome_)) return false;
+        unflushed_ += piece.size();
+        if (unflushed_ >= kFlushAfter) {
+          csv_.begin_flush();
+          unflushed_ = 0;
         }
-      }
-      pending_count_ = 0;
-      if (size >= kPiece) csv_.begin_flush();
-      return true;
+        return true;
+      });
     } catch (const std::exception& e) {
       outcome_.end = StudyOutcome::End::failed;
       outcome_.what = e.what();
@@ -405,19 +430,21 @@ class TuneEvaluator final : public SearchEvaluator {
     candidate.cases = std::make_unique<SweepCases>(candidate.plan, r_.base, r_.settings);
   }
 
-  // Candidate k of the round, once its samples have run: its score, the
-  // objective judged over its draws, and its rows with the search's columns.
-  void score(int round, std::int64_t first, std::int64_t k, const std::vector<Metrics>& metrics,
-             const std::vector<std::string>& rows, Score& score, double& judged, std::string& chunk) const {
+  // Candidate k of the round, once its draws have run (their metrics and
+  // rows from `metrics` and `rows`): its score, the objective judged over
+  // its draws, and its rows with the search's columns.
+  void score(int round, std::int64_t first, std::int64_t k, const Metrics* metrics, const std::string* rows,
+             Score& score, double& judged, std::string& chunk) const {
     const std::int64_t samples = r_.samples;
+    const auto draws = static_cast<std::size_t>(samples);
     // Each constraint's excess over its bound, in units of the bound (of
     // 1 for a bound of 0): the violation is the sum of a case's excesses,
     // the slack the least margin left, both the worst over the draws.
     bool feasible = true;
     double violation = 0.0, slack = kInf;
     std::vector<double> objective;
-    for (std::int64_t s = 0; s < samples; ++s) {
-      const Metrics& m = metrics[static_cast<std::size_t>(k * samples + s)];
+    for (std::size_t s = 0; s < draws; ++s) {
+      const Metrics& m = metrics[s];
       const double o = m.*kMetrics[r_.objective].value;
       double excess = has_value(o) ? 0.0 : kInf;
       for (const Constraint& c : r_.constraints) {
@@ -455,10 +482,10 @@ class TuneEvaluator final : public SearchEvaluator {
     tail += value_cell(judged);
     tail += "\r\n";
     std::size_t size = 0;
-    for (std::int64_t s = 0; s < samples; ++s) size += rows[static_cast<std::size_t>(k * samples + s)].size() + tail.size();
+    for (std::size_t s = 0; s < draws; ++s) size += rows[s].size() + tail.size();
     chunk.reserve(size);
-    for (std::int64_t s = 0; s < samples; ++s) {
-      chunk += rows[static_cast<std::size_t>(k * samples + s)];
+    for (std::size_t s = 0; s < draws; ++s) {
+      chunk += rows[s];
       chunk += tail;
     }
   }
@@ -468,14 +495,13 @@ class TuneEvaluator final : public SearchEvaluator {
   StudyOutcome& outcome_;
   StudyObserver& observer_;
   TaskPool pool_;
-  // The last round's rows by candidate (the first pending_count_ of them
-  // still to be written), the buffers of the round being run, and the
-  // piece they are joined into.
-  std::vector<std::string> pending_, chunks_;
-  std::size_t pending_count_ = 0;
-  std::string piece_;
-  std::vector<std::string> rows_of_round_;
-  std::vector<Metrics> metrics_of_round_;
+  // Rounds' rows on their way to the file, and how much was written since
+  // the disk was last asked to begin.
+  RowQueue rows_;
+  std::size_t unflushed_ = 0;
+  // The slots of a round whose every case runs on its own.
+  std::vector<std::string> slot_rows_;
+  std::vector<Metrics> slot_metrics_;
   std::string header_;
   Score best_;
   double best_objective_ = 0.0;
