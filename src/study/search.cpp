@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numeric>
 #include <set>
-#include <unordered_set>
 
 #include "core/bits.h"
 #include "study/portable_math.h"
@@ -51,6 +50,7 @@ Search::Search(std::vector<SearchAxis> axes, SearchSettings settings)
       size_.push_back(static_cast<std::int64_t>(settings_.grid - 1) * spacing);
       step_.push_back(spacing);
     }
+    log_span_.push_back(!a.integer && a.log && a.lo < a.hi ? portable_log(a.hi) - portable_log(a.lo) : 0.0);
   }
 }
 
@@ -64,7 +64,7 @@ double Search::value_of(std::size_t axis, std::int64_t index) const {
   if (index >= n) return a.hi;
   const double i = static_cast<double>(static_cast<std::int32_t>(index));
   const double t = i / static_cast<double>(static_cast<std::int32_t>(n));
-  if (a.log) return a.lo * portable_exp(t * (portable_log(a.hi) - portable_log(a.lo)));
+  if (a.log) return a.lo * portable_exp(t * log_span_[axis]);
   return a.lo + ((a.hi - a.lo) * i) / static_cast<double>(static_cast<std::int32_t>(n));
 }
 
@@ -111,19 +111,21 @@ bool Search::known(const Point& p, Score& score, std::int64_t& candidate) const 
   return true;
 }
 
-bool Search::evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
+bool Search::evaluate(std::vector<Point> fresh, std::int64_t room, SearchEvaluator& evaluator,
                       SearchResult& result) {
-  std::vector<Point> fresh;
-  std::unordered_set<Point, PointHash> taken;
-  for (const Point& p : points) {
-    if (static_cast<std::int64_t>(fresh.size()) >= room) break;
-    if (index_.count(p) != 0 || !taken.insert(p).second) continue;
-    fresh.push_back(p);
-  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < fresh.size() && static_cast<std::int64_t>(kept) < room; ++k)
+    if (index_.count(fresh[k]) == 0) {
+      if (kept != k) fresh[kept] = std::move(fresh[k]);
+      ++kept;
+    }
+  fresh.resize(kept);
   if (fresh.empty()) return true;
   std::vector<std::vector<double>> values(fresh.size());
-  for (std::size_t k = 0; k < fresh.size(); ++k)
-    for (std::size_t j = 0; j < axes_.size(); ++j) values[k].push_back(value_of(j, fresh[k][j]));
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    values[k].resize(axes_.size());
+    for (std::size_t j = 0; j < axes_.size(); ++j) values[k][j] = value_of(j, fresh[k][j]);
+  }
   std::vector<Score> scores(fresh.size());
   const std::int64_t first = result.candidates;
   if (!evaluator.evaluate(result.rounds, first, values, scores)) {
@@ -231,7 +233,7 @@ bool Search::evaluate_grid(const std::vector<std::int64_t>& spacing, SearchEvalu
     while (j > 0 && ++at[j - 1] == axis_grid[j - 1].size()) at[--j] = 0;
     if (j == 0) break;
   }
-  return evaluate(fresh, room, evaluator, result);
+  return evaluate(std::move(fresh), room, evaluator, result);
 }
 
 SearchResult Search::run(SearchEvaluator& evaluator) {

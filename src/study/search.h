@@ -112,8 +112,8 @@ class Search {
 
  private:
   // Evaluates the points not yet evaluated (at most `room` of them) as one
-  // round. False when the evaluator stopped.
-  bool evaluate(const std::vector<Point>& points, std::int64_t room, SearchEvaluator& evaluator,
+  // round; the points are distinct. False when the evaluator stopped.
+  bool evaluate(std::vector<Point> points, std::int64_t room, SearchEvaluator& evaluator,
                 SearchResult& result);
   bool known(const Point& p, Score& score, std::int64_t& candidate) const;
   void compass(const Point& start, std::vector<std::int64_t> step, SearchEvaluator& evaluator,
@@ -128,6 +128,7 @@ class Search {
   SearchSettings settings_;
   std::vector<std::int64_t> size_;
   std::vector<std::int64_t> step_;  // the grid's spacing, in lattice steps
+  std::vector<double> log_span_;    // of a log axis: log(hi) - log(lo)
   // Lattice points by a hash of their indices (only looked up, never
   // walked, so its order cannot show in a result).
   struct PointHash {
