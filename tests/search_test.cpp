@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,15 +311,26 @@ TEST(FitInput, KfMassAndFrTogetherAreRefused) {
 
 // Batches back to back, of sizes below, at and above the threads' count,
 // some with a pause between them longer than the threads watch for the
-// next: every task of every batch runs exactly once, and the batch is done
-// when run returns.
+// next, some with the caller taking tasks one at a time: every task of
+// every batch runs exactly once, and the batch is done when run (or
+// finish) returns.
 TEST(TaskPool, RunsEveryTaskOnceInBatchesBackToBack) {
   for (const int jobs : {1, 2, 7}) {
     TaskPool pool(jobs);
     for (int batch = 0; batch < 300; ++batch) {
       const std::int64_t n = (batch * 37) % 23;
       std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n));
-      pool.run(n, [&](std::int64_t t) { runs[static_cast<std::size_t>(t)].fetch_add(1); });
+      const std::function<void(std::int64_t)> task = [&](std::int64_t t) {
+        runs[static_cast<std::size_t>(t)].fetch_add(1);
+      };
+      if (batch % 3 == 0) {
+        pool.run(n, task);
+      } else {
+        // The caller taking tasks one at a time between other work.
+        pool.start(n, task);
+        while (pool.run_one()) std::this_thread::yield();
+        pool.finish();
+      }
       for (std::int64_t t = 0; t < n; ++t)
         ASSERT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << jobs << " jobs, batch " << batch;
       if (batch % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -346,9 +358,11 @@ TEST(TaskPool, ThrowsTheLowestTasksExceptionAndGoesOn) {
   EXPECT_EQ(again.load(), 10);
 }
 
-// Rounds pushed while earlier ones are still being written, and writing
-// stopped after every few candidates: the pieces, joined, are every row in
-// order, whenever writing stops; none is much larger than a piece; a failed
+// Rounds opened while earlier ones are still being written, their
+// candidates made ready out of order, and writing stopped after every few
+// candidates: the pieces, joined, are every row in order, whenever writing
+// stops; a candidate's rows are not written before they are ready, nor an
+// open round's once dropped; none is much larger than a piece; a failed
 // write is reported.
 TEST(RowQueue, WritesEveryRoundInOrderWhereverWritingStops) {
   for (const int stop_every : {1, 2, 7, 1000000}) {
@@ -366,15 +380,27 @@ TEST(RowQueue, WritesEveryRoundInOrderWhereverWritingStops) {
       // Rounds of 0 to 300 candidates, rows of up to 4 KiB, some empty,
       // and now and then one larger than a piece.
       const std::size_t n = static_cast<std::size_t>((round * 53) % 301);
-      std::vector<std::string> chunks = queue.take(n);
-      ASSERT_GE(chunks.size(), n);
-      for (std::size_t k = 0; k < n; ++k) {
-        ASSERT_TRUE(chunks[k].empty());
+      // A round that will be stopped: written nothing while it runs, and
+      // nothing of it after.
+      const bool stopped = round % 9 == 4;
+      RowQueue::Round& r = queue.open(n);
+      // Made in the order 1, 0, 3, 2, ...; written as they go.
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t k = j % 2 == 0 ? std::min(j + 1, n - 1) : j - 1;
+        ASSERT_TRUE(r.chunk(k).empty());
         const std::size_t size = k == 7 && round % 5 == 0 ? RowQueue::kPiece + 3 : (k * 131 + round) % 4096;
-        chunks[k].assign(size, static_cast<char>('a' + (k + round) % 26));
-        expected += chunks[k];
+        r.chunk(k).assign(size, static_cast<char>('a' + (k + round) % 26));
+        r.mark_ready(k);
+        if (!stopped) {
+          ASSERT_TRUE(queue.write(more, write));
+        }
       }
-      queue.push(std::move(chunks), n);
+      if (stopped) {
+        queue.drop();
+        continue;
+      }
+      for (std::size_t k = 0; k < n; ++k) expected += r.chunk(k);
+      queue.end();
       ASSERT_TRUE(queue.write(more, write));
     }
     ASSERT_TRUE(queue.write([] { return true; }, write));
@@ -383,12 +409,33 @@ TEST(RowQueue, WritesEveryRoundInOrderWhereverWritingStops) {
                                  << expected.size();
     EXPECT_LE(largest, 2 * RowQueue::kPiece + 3);
   }
+  // Not ready: not written, even when asked to write everything.
   RowQueue queue;
-  std::vector<std::string> chunks = queue.take(2);
-  chunks[0].assign(RowQueue::kPiece, 'x');
-  chunks[1] = "y";
-  queue.push(std::move(chunks), 2);
-  EXPECT_FALSE(queue.write([] { return true; }, [](const std::string&) { return false; }));
+  RowQueue::Round& r = queue.open(2);
+  r.chunk(1) = "second";
+  r.mark_ready(1);
+  std::string got;
+  const auto keep = [&](const std::string& piece) {
+    got += piece;
+    return true;
+  };
+  ASSERT_TRUE(queue.write([] { return true; }, keep));
+  EXPECT_EQ(got, "");
+  r.chunk(0) = "first,";
+  r.mark_ready(0);
+  ASSERT_TRUE(queue.write([] { return true; }, keep));
+  EXPECT_EQ(got, "");  // held in the piece until the round has ended
+  queue.end();
+  ASSERT_TRUE(queue.write([] { return true; }, keep));
+  EXPECT_EQ(got, "first,second");
+  RowQueue failing;
+  RowQueue::Round& f = failing.open(2);
+  f.chunk(0).assign(RowQueue::kPiece, 'x');
+  f.chunk(1) = "y";
+  f.mark_ready(0);
+  f.mark_ready(1);
+  failing.end();
+  EXPECT_FALSE(failing.write([] { return true; }, [](const std::string&) { return false; }));
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class TaskPool {
   // for a pool of no threads of its own).
   bool busy() const { return busy_.load(std::memory_order_acquire) != 0; }
 
+  // Between start and finish: runs the batch's next task on the calling
+  // thread; false when none is left.
+  bool run_one() { return take_one(); }
+
   void finish() {
     work();
     if (!watch([&] { return busy_.load(std::memory_order_acquire) == 0; })) {
@@ -108,19 +112,23 @@ class TaskPool {
     }
   }
 
-  void work() {
-    for (;;) {
-      const std::int64_t k = next_.fetch_add(1, std::memory_order_relaxed);
-      if (k >= n_) return;
-      try {
-        (*task_)(k);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (k < error_task_) {
-          error_task_ = k;
-          error_ = std::current_exception();
-        }
+  bool take_one() {
+    const std::int64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= n_) return false;
+    try {
+      (*task_)(k);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (k < error_task_) {
+        error_task_ = k;
+        error_ = std::current_exception();
       }
+    }
+    return true;
+  }
+
+  void work() {
+    while (take_one()) {
     }
   }
 

@@ -260,7 +260,7 @@ class TuneEvaluator final : public SearchEvaluator {
   static constexpr std::int64_t kCandidatesAThread = 8;
   // The system is asked to begin writing the rows to the disk after every
   // this many bytes of them, so that the flush at the end waits for less.
-  static constexpr std::size_t kFlushAfter = std::size_t{1} << 22;
+  static constexpr std::size_t kFlushAfter = std::size_t{1} << 20;
 
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
@@ -274,8 +274,8 @@ class TuneEvaluator final : public SearchEvaluator {
   // one task: its cases made, run and scored, and its rows made, on one
   // thread, whose cache then holds them. A round of few (a compass
   // round's) makes its candidates first, then runs every case as a task of
-  // its own, the last case of a candidate to end scoring it. Earlier
-  // rounds' rows are written while the round runs.
+  // its own, the last case of a candidate to end scoring it. The rows are
+  // written, in order, while this round and the next run.
   bool evaluate(int round, std::int64_t first, const std::vector<std::vector<double>>& values,
                 std::vector<Score>& scores) override {
     const auto n = static_cast<std::int64_t>(values.size());
@@ -289,7 +289,9 @@ class TuneEvaluator final : public SearchEvaluator {
     const std::int64_t tasks = n * samples;
     const bool by_candidate = samples > 1 && n >= kCandidatesAThread * std::max(1, r_.jobs);
     std::vector<double> judged(values.size());
-    std::vector<std::string> chunks = rows_.take(values.size());
+    // This round's rows join the queue now: a candidate's may be written
+    // as soon as they are made.
+    RowQueue::Round& now = rows_.open(values.size());
     const std::int64_t first_case = outcome_.cases;
     std::atomic<bool> stopped{false};
     bool written = true;
@@ -321,7 +323,8 @@ class TuneEvaluator final : public SearchEvaluator {
                          metrics[static_cast<std::size_t>(s)]))
               stopped = true;
           const auto at = static_cast<std::size_t>(k);
-          score(round, first, k, metrics.data(), rows.data(), scores[at], judged[at], chunks[at]);
+          score(round, first, k, metrics.data(), rows.data(), scores[at], judged[at], now.chunk(at));
+          now.mark_ready(at);
           drop(k);
         };
       } else {
@@ -349,24 +352,34 @@ class TuneEvaluator final : public SearchEvaluator {
           if (ended[k].fetch_add(1, std::memory_order_acq_rel) == samples - 1) {
             const std::size_t from = k * static_cast<std::size_t>(samples);
             score(round, first, static_cast<std::int64_t>(k), slot_metrics_.data() + from, slot_rows_.data() + from,
-                  scores[k], judged[k], chunks[k]);
+                  scores[k], judged[k], now.chunk(k));
+            now.mark_ready(k);
             drop(static_cast<std::int64_t>(k));
           }
         };
       }
-      // Earlier rounds' rows are written while this one runs, for as long
-      // as the pool's threads have work (all of them when there are none);
-      // this thread then takes its share.
+      // The rows made so far (earlier rounds', then this one's) are
+      // written while the round runs, for as long as the pool's threads
+      // have work (all of them when there are none); between writes this
+      // thread takes its share of the tasks, one at a time.
       pool_.start(by_candidate ? n : tasks, task);
       const bool alone = pool_.threads() == 0;
-      written = write_rows([&] { return alone || pool_.busy(); });
+      const auto more = [&] { return alone || pool_.busy(); };
+      do {
+        written = write_rows(more);
+      } while (written && pool_.run_one());
       pool_.finish();
     } catch (const std::exception& e) {
+      rows_.drop();
       outcome_.end = StudyOutcome::End::failed;
       outcome_.what = e.what();
       return false;
     }
-    if (stopped || !written) return false;
+    if (stopped || !written) {
+      rows_.drop();
+      return false;
+    }
+    rows_.end();
 
     for (std::int64_t k = 0; k < n; ++k) {
       if (outcome_.best < 0 || better(scores[static_cast<std::size_t>(k)], best_)) {
@@ -375,7 +388,6 @@ class TuneEvaluator final : public SearchEvaluator {
         best_objective_ = judged[static_cast<std::size_t>(k)];
       }
     }
-    rows_.push(std::move(chunks), values.size());
     outcome_.cases += tasks;
     return observer_.round_done(outcome_.cases, r_.search.budget * samples, outcome_.best, best_.feasible,
                                 best_objective_);
