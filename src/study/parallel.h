@@ -142,12 +142,11 @@ class TaskPool {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, next);
       }
-      {
-        // The batch's task, count and number were set under the lock.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_.load(std::memory_order_relaxed)) return;
-        seen = batch_.load(std::memory_order_relaxed);
-      }
+      // The batch's task and count were set before its number was stored
+      // (release), and stay until every thread is done with it: no lock,
+      // which 15 threads would otherwise queue on at every batch.
+      if (closing_.load(std::memory_order_acquire)) return;
+      seen = batch_.load(std::memory_order_acquire);
       work();
       if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         // The last one: the caller may be asleep, or about to be.
