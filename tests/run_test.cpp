@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -278,6 +281,50 @@ TEST(WholeFile, ALiveWritersTemporaryFileIsNeverAnothersOrRemoved) {
   ASSERT_EQ(fourth.commit(), 0);
   EXPECT_EQ(read_bytes(target), "fourth\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.csv"});
+}
+
+// A sweep's partial file is locked from the moment it has its name: a
+// thread that looks at it as fast as it can never finds it unlocked (it
+// would take it for a stopped sweep's), nor keeps its writer from taking
+// the lock by looking; a second one of the name is refused.
+TEST(LockedFile, IsLockedFromTheMomentItHasItsName) {
+  ScratchDir dir;
+  const auto name = [&](int k) { return dir / ("study.csv.partial." + std::to_string(k)); };
+  constexpr int kFiles = 6000;
+  std::atomic<int> current{0}, removing{-1}, unlocked{0};
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!done.load()) {
+      const int k = current.load();
+      const std::filesystem::path file = name(k);
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec)) continue;
+      const bool held = held_by_a_live_writer(file);
+      // Not held, and not because its writer has begun to remove it.
+      if (!held && removing.load() != k && current.load() == k) unlocked.fetch_add(1);
+    }
+  });
+  int not_held = 0;
+  for (int k = 0; k < kFiles; ++k) {
+    current.store(k);
+    int error = 0;
+    std::FILE* f = create_locked(name(k), error);
+    ASSERT_NE(f, nullptr) << error;
+    if (!held_by_a_live_writer(name(k))) ++not_held;
+    if (k == 0) {
+      int again = 0;
+      EXPECT_EQ(create_locked(name(k), again), nullptr);
+      EXPECT_EQ(again, EEXIST);
+    }
+    removing.store(k);
+    std::filesystem::remove(name(k));
+    std::fclose(f);
+  }
+  done.store(true);
+  looker.join();
+  EXPECT_EQ(unlocked.load(), 0) << "of " << kFiles << " files";
+  EXPECT_EQ(not_held, 0) << "of " << kFiles << " files";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 // Devices and FIFOs are written to as they are; anything else that is not a

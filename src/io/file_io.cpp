@@ -388,12 +388,36 @@ std::FILE* create_locked(const fs::path& file, int& error) {
   take_lock(h);
   return stream_owning(h, 0, "wb", error);
 #else
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    error = errno_or(EIO);
-    return nullptr;
+  // Made and locked under a temporary name, then linked to its own, so that
+  // it never shows under that name unlocked: a sweep beside this one that
+  // looked at it then would take it for a stopped sweep's (and its look
+  // would hold the lock for a moment, so that this one's failed). Where the
+  // file system has no links, made under its name.
+  int fd = -1;
+  const fs::path made = temporary_name(file, g_count.fetch_add(1, std::memory_order_relaxed));
+  const int t = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (t >= 0) {
+    try_lock(t);  // just made under a name of this process's: nobody else holds it
+    if (::link(made.c_str(), file.c_str()) == 0) {
+      fd = t;
+    } else if (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS)) {
+      error = errno_or(EIO);
+      ::unlink(made.c_str());
+      ::close(t);
+      return nullptr;
+    } else {
+      ::close(t);
+    }
+    ::unlink(made.c_str());
   }
-  try_lock(fd);  // just made: nobody else holds it
+  if (fd < 0) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      error = errno_or(EIO);
+      return nullptr;
+    }
+    try_lock(fd);
+  }
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
     error = errno_or(EIO);
