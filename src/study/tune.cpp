@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 #include "io/file_io.h"
 #include "io/text.h"
@@ -251,6 +253,9 @@ std::string table_with(const std::string& base, const std::vector<SearchField>& 
   return CaseTable(base).with(std::move(cells));
 }
 
+// Tune's evaluators made so far, each given the next number.
+std::atomic<std::uint64_t> g_evaluators{0};
+
 class TuneEvaluator final : public SearchEvaluator {
   // Rounds of at most this many candidates make their cases on the
   // calling thread, in less time than a batch of the pool takes to start.
@@ -264,7 +269,8 @@ class TuneEvaluator final : public SearchEvaluator {
 
  public:
   TuneEvaluator(const TuneRequest& r, CsvOut& csv, StudyOutcome& outcome, StudyObserver& observer)
-      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs) {}
+      : r_(r), csv_(csv), outcome_(outcome), observer_(observer), pool_(r.jobs),
+        scratch_(static_cast<std::size_t>(pool_.threads()) + 1) {}
 
   // Writes every row still waiting; false when a write failed (the outcome
   // then says how).
@@ -312,9 +318,10 @@ class TuneEvaluator final : public SearchEvaluator {
         task = [&](std::int64_t k) {
           make(k);
           // One candidate's draws at a time on a thread: their rows and
-          // metrics, kept from candidate to candidate.
-          thread_local std::vector<std::string> rows;
-          thread_local std::vector<Metrics> metrics;
+          // metrics, in the thread's own buffers.
+          Scratch& own = scratch();
+          std::vector<std::string>& rows = own.rows;
+          std::vector<Metrics>& metrics = own.metrics;
           rows.resize(static_cast<std::size_t>(samples));
           metrics.resize(static_cast<std::size_t>(samples));
           const SweepCases& cases = *candidates[static_cast<std::size_t>(k)].cases;
@@ -394,13 +401,39 @@ class TuneEvaluator final : public SearchEvaluator {
   }
 
  private:
+  // What a thread reuses from case to case: its case block, and a
+  // candidate's rows and metrics. Each thread that runs a task (the pool's
+  // and the caller) has one of its own, found through a number kept in
+  // the thread (plain data: a thread-local object with a destructor is
+  // destroyed in no sure order at a thread's end on some systems, the
+  // 32-bit Windows build's among them, after the storage it lives in).
+  struct alignas(64) Scratch {
+    SweepCase c;
+    std::vector<std::string> rows;
+    std::vector<Metrics> metrics;
+  };
+  Scratch& scratch() {
+    struct Mine {
+      std::uint64_t evaluator;
+      std::size_t slot;
+    };
+    static_assert(std::is_trivially_destructible_v<Mine>);
+    thread_local Mine mine{0, 0};
+    if (mine.evaluator != id_) {
+      const std::size_t slot = next_slot_.fetch_add(1, std::memory_order_relaxed);
+      if (slot >= scratch_.size()) throw std::logic_error("tune: more threads than the pool has");
+      mine = {id_, slot};
+    }
+    return scratch_[mine.slot];
+  }
+
   // Draw `draw` of a candidate, as case `number`: its row (without the
   // line end) and metrics. True when the run was stopped.
   bool run_draw(const SweepCases& cases, std::int64_t draw, std::int64_t number, std::string& row,
-                Metrics& metrics) const {
+                Metrics& metrics) {
     // One case block a thread, whose table pieces and buffers the next
     // case takes over (as the sweep's workers do).
-    thread_local SweepCase c;
+    SweepCase& c = scratch().c;
     cases.make(draw, c);
     cases.measure(c, [&] { return observer_.stop_now(); });
     c.number = number;
@@ -507,6 +540,11 @@ class TuneEvaluator final : public SearchEvaluator {
   StudyOutcome& outcome_;
   StudyObserver& observer_;
   TaskPool pool_;
+  // The threads' scratch, one each for the pool's threads and the caller;
+  // this evaluator's number (never 0, never another's) and the next slot.
+  std::vector<Scratch> scratch_;
+  const std::uint64_t id_ = g_evaluators.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<std::size_t> next_slot_{0};
   // Rounds' rows on their way to the file, and how much was written since
   // the disk was last asked to begin.
   RowQueue rows_;
