@@ -376,11 +376,32 @@ bool same_file(const fs::path& a, const fs::path& b) noexcept {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
+// Made and locked under a temporary name, then given its own (linked to
+// it; on Windows moved, never over another), so that it never shows under
+// that name unlocked: a sweep beside this one that looked at it then would
+// take it for a stopped sweep's (and its look would hold the lock for a
+// moment, so that this one's failed). Where that cannot be done for
+// another reason than a file of the name, made under its name.
 std::FILE* create_locked(const fs::path& file, int& error) {
   errno = 0;
+  const fs::path made = temporary_name(file, g_count.fetch_add(1, std::memory_order_relaxed));
 #ifdef _WIN32
-  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE t = CreateFileW(made.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (t != INVALID_HANDLE_VALUE) {
+    take_lock(t);  // just made under a name of this process's: nobody else holds it
+    const int moved = rename_over(made, file, false, false);
+    if (moved == 0) return stream_owning(t, 0, "wb", error);
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(t, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(t);
+    if (moved == EEXIST) {
+      error = EEXIST;
+      return nullptr;
+    }
+  }
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = errno_of(GetLastError());
     return nullptr;
@@ -388,27 +409,21 @@ std::FILE* create_locked(const fs::path& file, int& error) {
   take_lock(h);
   return stream_owning(h, 0, "wb", error);
 #else
-  // Made and locked under a temporary name, then linked to its own, so that
-  // it never shows under that name unlocked: a sweep beside this one that
-  // looked at it then would take it for a stopped sweep's (and its look
-  // would hold the lock for a moment, so that this one's failed). Where the
-  // file system has no links, made under its name.
   int fd = -1;
-  const fs::path made = temporary_name(file, g_count.fetch_add(1, std::memory_order_relaxed));
   const int t = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (t >= 0) {
     try_lock(t);  // just made under a name of this process's: nobody else holds it
-    if (::link(made.c_str(), file.c_str()) == 0) {
+    const int linked = ::link(made.c_str(), file.c_str()) == 0 ? 0 : errno_or(EIO);
+    ::unlink(made.c_str());
+    if (linked == 0) {
       fd = t;
-    } else if (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS)) {
-      error = errno_or(EIO);
-      ::unlink(made.c_str());
-      ::close(t);
-      return nullptr;
     } else {
       ::close(t);
+      if (linked == EEXIST) {
+        error = EEXIST;
+        return nullptr;
+      }
     }
-    ::unlink(made.c_str());
   }
   if (fd < 0) {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
